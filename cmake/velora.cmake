@@ -1,0 +1,36 @@
+# velora_library(NAME DEPS dep...)
+# One static library per source folder. Sources are the folder's .cpp files, less the
+# ones written for another platform (*_windows.cpp here, *_linux.cpp on Windows).
+function(velora_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(WIN32)
+    list(FILTER srcs EXCLUDE REGEX "_linux\\.cpp$")
+  else()
+    list(FILTER srcs EXCLUDE REGEX "_windows\\.cpp$")
+  endif()
+  add_library(velora_${name} STATIC ${srcs})
+  add_library(velora::${name} ALIAS velora_${name})
+  target_include_directories(velora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(velora_${name} PUBLIC ${ARG_DEPS} PRIVATE velora_warnings)
+endfunction()
+
+# velora_test(NAME DEPS dep...)
+# One GoogleTest binary per test folder, from every *_test.cpp in it, registered with CTest.
+function(velora_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  add_executable(${name}_test ${srcs})
+  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock velora_warnings)
+  include(GoogleTest)
+  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${ARG_LABELS}")
+endfunction()
+
+# Adds every listed subfolder that exists and has a CMakeLists.txt.
+macro(velora_subdirs)
+  foreach(sub ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/CMakeLists.txt)
+      add_subdirectory(${sub})
+    endif()
+  endforeach()
+endmacro()

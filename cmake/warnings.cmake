@@ -1,0 +1,7 @@
+# One warning set for every target of the project.
+add_library(velora_warnings INTERFACE)
+target_compile_options(velora_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wsuggest-override)
+if(VELORA_WERROR)
+  target_compile_options(velora_warnings INTERFACE -Werror)
+endif()

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/context.h"
+
+namespace velora {
+namespace {
+
+TEST(Context, CancelEndsChildrenNotParent) {
+  auto [parent, cancelParent] = withCancel(Context::background());
+  auto [child, cancelChild] = withCancel(parent);
+  EXPECT_FALSE(child.done());
+  EXPECT_FALSE(child.err());
+  cancelChild();
+  EXPECT_TRUE(child.done());
+  EXPECT_EQ(child.err().text(), "context canceled");
+  EXPECT_FALSE(parent.done());
+
+  auto [child2, c2] = withCancel(parent);
+  cancelParent();
+  EXPECT_TRUE(child2.done());
+  auto [late, c3] = withCancel(parent);
+  EXPECT_TRUE(late.done()) << "a child of an ended context starts ended";
+}
+
+TEST(Context, DeadlineEndsWithItsOwnText) {
+  auto [ctx, cancel] = withTimeout(Context::background(), 20ms);
+  std::atomic<bool> fired{false};
+  auto sub = ctx.onDone([&] { fired = true; });
+  EXPECT_TRUE(ctx.sleepFor(5s));
+  EXPECT_EQ(ctx.err().text(), "context deadline exceeded");
+  EXPECT_TRUE(fired);
+  // A child cannot outlive the parent's deadline.
+  auto [child, cc] = withTimeout(ctx, 1h);
+  EXPECT_TRUE(child.done());
+}
+
+TEST(Context, SleepWakesOnCancel) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ctx.sleepFor(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  t.join();
+}
+
+TEST(ManualClock, SleepEndsWhenAdvancedOrCancelled) {
+  ManualClock clock;
+  auto [ctx, cancel] = withCancel(Context::background());
+  bool reached = false;
+  std::thread t([&] { reached = clock.sleepUntil(ctx, clock.now() + 10s); });
+  clock.waitForSleepers(1);
+  clock.advance(10s);
+  t.join();
+  EXPECT_TRUE(reached);
+
+  std::thread t2([&] { reached = clock.sleepUntil(ctx, clock.now() + 10s); });
+  clock.waitForSleepers(1);
+  cancel();
+  t2.join();
+  EXPECT_FALSE(reached);
+}
+
+}  // namespace
+}  // namespace velora
