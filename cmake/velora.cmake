@@ -4,6 +4,8 @@
 function(velora_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # An executable's entry point beside its library stays out of the library.
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   if(WIN32)
     list(FILTER srcs EXCLUDE REGEX "_linux\\.cpp$")
   else()
@@ -20,6 +22,9 @@ endfunction()
 function(velora_test name)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT srcs)
+    return()  # a test folder still being started
+  endif()
   add_executable(${name}_test ${srcs})
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock velora_warnings)
   include(GoogleTest)

@@ -35,9 +35,12 @@ bool ManualClock::sleepUntil(const Context& ctx, SysTime t) const {
   });
   std::unique_lock lk(mu_);
   ++sleepers_;
+  auto slot = wakeAt_.insert(t);
   cv_.notify_all();
   cv_.wait(lk, [&] { return now_ >= t || ctx.done(); });
   --sleepers_;
+  wakeAt_.erase(slot);
+  cv_.notify_all();
   return now_ >= t && !ctx.done();
 }
 
@@ -60,6 +63,20 @@ void ManualClock::set(SysTime t) {
 void ManualClock::waitForSleepers(int n) const {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return sleepers_ >= n; });
+}
+
+bool ManualClock::advanceToNextWake() {
+  std::unique_lock lk(mu_);
+  if (wakeAt_.empty()) return false;
+  if (*wakeAt_.begin() > now_) now_ = *wakeAt_.begin();
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return wakeAt_.empty() || *wakeAt_.begin() > now_; });
+  return true;
+}
+
+int ManualClock::sleepers() const {
+  std::lock_guard lk(mu_);
+  return sleepers_;
 }
 
 }  // namespace velora

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "base/context.h"
 #include "base/time.h"
@@ -32,12 +33,17 @@ class ManualClock final : public Clock {
   // Blocks until at least n threads are inside sleepUntil (lets a test know the code under
   // test has reached its wait before it moves the clock).
   void waitForSleepers(int n) const;
+  int sleepers() const;
+  // Moves the clock to the earliest moment a sleeper waits for and returns once every
+  // sleeper due by then has woken. False when nobody sleeps.
+  bool advanceToNextWake();
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   SysTime now_;
   mutable int sleepers_ = 0;
+  mutable std::multiset<SysTime> wakeAt_;
 };
 
 }  // namespace velora

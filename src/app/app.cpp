@@ -1,0 +1,98 @@
+#include "app/app.h"
+
+#include <cstdlib>
+
+#include "app/fatal.h"
+#include "base/buildinfo.h"
+#include "base/log.h"
+#include "base/useragent.h"
+#include "config/config.h"
+#include "notify/notifier.h"
+#include "scheduler/scheduler.h"
+
+namespace velora::app {
+namespace {
+
+bool envIs(const char* name, const char* want) {
+  const char* v = std::getenv(name);
+  return v && std::string(v) == want;
+}
+
+}  // namespace
+
+App::~App() {
+  std::lock_guard lk(tasksMu_);
+  tasks_.clear();
+}
+
+void App::startTask(std::function<void()> fn) {
+  std::lock_guard lk(tasksMu_);
+  tasks_.emplace_back(std::move(fn));
+}
+
+void App::startup(const Context& shellCtx) {
+  ctx = shellCtx;
+  log::line("startup: begin");
+
+  setUserAgent(fmt::format("VeloraMonitor/{} ({}; {})", kVersion, kOS, kArch));
+
+  // The app's own short tasks end with the shell's context.
+  auto notifier = std::make_shared<notify::LogNotifier>();
+  if (envIs("VL_NOTIFY_TEST", "1")) {
+    startTask([this, notifier] {
+      if (ctx.sleepFor(8s)) return;
+      log::line("notify-test: firing");
+      notifier->Notify("notify-test", "info", "Multiple applications are degraded.",
+                       "Zoom, Teams and Slack are affected at once — this usually points at your network.");
+      log::line("notify-test: returned");
+    });
+  }
+
+  auto dir = config::Dir();
+  if (!dir) {
+    log::line("config dir:" + dir.error().text());
+    exitProcess(1);
+  }
+
+  auto opened = store::Store::Open(*dir + "/agent.db");
+  if (!opened) {
+    fatalBox("Could not open the local database: " + opened.error().text());
+    log::line("store:" + opened.error().text());
+    exitProcess(1);
+  }
+  st = *opened;
+
+  // No run of this version raises "bufferbloat"; a row left active by an older one
+  // would otherwise stay on the page for ever.
+  (void)st->ClearEvent("bufferbloat");
+
+  auto [sctx, cancel] = withCancel(Context::background());
+  schedCtx = cancel;
+  startTask([sctx = sctx, store = st, notifier] {
+    scheduler::Config cfg;
+    cfg.Store = store;
+    cfg.Notifier = notifier;
+    if (auto err = scheduler::Run(sctx, cfg)) logf("scheduler: {}", err.text());
+  });
+}
+
+void App::shutdown() {
+  log::line("shutdown: app is exiting (Quit from tray/menu, or the window system closed the app)");
+  if (trayEnd) trayEnd();
+  if (schedCtx) schedCtx();
+  if (st) (void)st->Close();
+  // The tasks end on their contexts; wait for them so nothing runs past the exit.
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lk(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();
+}
+
+App& theApp() {
+  static auto* app = new App();  // lives to the end of the process
+  return *app;
+}
+
+}  // namespace velora::app

@@ -1,0 +1,134 @@
+#include "scheduler/registry.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <memory>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "scheduler/anchors.h"
+
+namespace velora::scheduler {
+namespace {
+
+bool isLiteral(const std::string& text) {
+  in_addr v4{};
+  in6_addr v6{};
+  auto plain = text.substr(0, text.find('%'));
+  return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, plain.c_str(), &v6) == 1;
+}
+
+}  // namespace
+
+std::vector<std::string> systemResolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return {};
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, &freeaddrinfo);
+  std::vector<std::string> out;
+  for (auto* ai = res; ai; ai = ai->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (ai->ai_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, buf, sizeof buf);
+    else if (ai->ai_family == AF_INET6)
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf, sizeof buf);
+    else
+      continue;
+    out.emplace_back(buf);
+  }
+  return out;
+}
+
+std::string Registry::resolveOne(const std::string& host) const {
+  if (isLiteral(host)) return host;
+  return pickIP(resolve_(host), family_());
+}
+
+void Registry::put(Target t) {
+  std::lock_guard lk(mu_);
+  targets_[t.kind] = std::move(t);
+}
+
+void Registry::add(const std::string& kind, const std::string& addrText) {
+  if (addrText.empty()) return;
+  std::string ip = resolveOne(addrText);
+  if (ip.empty()) return;
+  auto id = st_.TargetID(kind, addrText);
+  if (!id) {
+    logf("scheduler: target {}: {}", kind, id.error().text());
+    return;
+  }
+  put(Target{.kind = kind, .addr = addrText, .id = *id, .ip = ip});
+}
+
+void Registry::addCustom(const std::string& kind, const CustomDest& d) {
+  if (d.Host.empty()) return;
+  std::string ip = resolveOne(d.Host);
+  if (ip.empty()) return;
+  std::string key = d.key();
+  auto id = st_.TargetID(kind, key);
+  if (!id) {
+    logf("scheduler: target {}: {}", kind, id.error().text());
+    return;
+  }
+  put(Target{.kind = kind,
+             .addr = key,
+             .id = *id,
+             .ip = ip,
+             .ptype = d.Type,
+             .port = d.Port,
+             .url = d.URL,
+             .name = d.Name});
+}
+
+void Registry::remove(const std::string& kind) {
+  std::lock_guard lk(mu_);
+  targets_.erase(kind);
+}
+
+std::optional<Target> Registry::get(const std::string& kind) const {
+  std::lock_guard lk(mu_);
+  auto it = targets_.find(kind);
+  if (it == targets_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<Target> Registry::snapshot() const {
+  std::lock_guard lk(mu_);
+  std::vector<Target> out;
+  out.reserve(targets_.size());
+  for (const auto& [k, t] : targets_) out.push_back(t);
+  return out;
+}
+
+bool Registry::reconcile(const State& st) {
+  if (reconciling_.exchange(true)) return false;
+  auto apps = st.customTargets();
+  auto paths = st.pathTargets();
+  {
+    std::lock_guard lk(mu_);
+    std::erase_if(targets_, [&](const auto& kv) {
+      const auto& kind = kv.first;
+      return (startsWith(kind, "app_") && !apps.count(kind)) || (startsWith(kind, "path_") && !paths.count(kind));
+    });
+  }
+  for (const auto& [kind, d] : apps) {
+    auto cur = get(kind);
+    if (cur && cur->addr == d.key()) continue;
+    addCustom(kind, d);
+  }
+  for (const auto& [kind, p] : paths) {
+    std::string label = p.Proto + "://" + p.Host + ":" + std::to_string(p.Port);
+    auto cur = get(kind);
+    if (cur && cur->addr == label) continue;
+    addCustom(kind, CustomDest{.Host = p.Host, .Type = "trace-" + p.Proto, .Port = p.Port});
+    std::lock_guard lk(mu_);
+    if (auto it = targets_.find(kind); it != targets_.end()) it->second.addr = label;
+  }
+  reconciling_ = false;
+  return true;
+}
+
+}  // namespace velora::scheduler

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "notify/notifier.h"
+#include "scheduler/registry.h"
+#include "scheduler/state.h"
+#include "store/store.h"
+
+namespace velora::scheduler {
+
+struct Config {
+  std::shared_ptr<store::Store> Store;           // required
+  std::shared_ptr<notify::Notifier> Notifier;    // required
+  std::string Region;                            // only used with UDPAddr
+  std::string UDPAddr;                           // host:port; empty leaves it to region selection
+  Duration PingEvery{};                          // 1 s
+  Duration TraceEvery{};                         // 60 s
+  Duration SampleEvery{};                        // 10 s
+  Duration VerdictEvery{};                       // 30 s
+  Duration RetainEvery{};                        // 1 h
+
+  // Seams for tests; the defaults are the real ones.
+  State* state = nullptr;          // the process-wide state
+  const Clock* clock = nullptr;    // the state's clock
+  Resolver resolve;                // the system resolver
+};
+
+// The loops by name, with their period and whether they idle while paused.
+struct LoopSpec {
+  const char* name;
+  Duration period;
+  bool idleWhilePaused;
+};
+std::vector<LoopSpec> loopTable(const Config& cfg);
+
+// Runs the measuring engine until ctx ends; returns once every loop and task has stopped.
+Error Run(const Context& ctx, Config cfg);
+
+}  // namespace velora::scheduler
