@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "scheduler/anchors.h"
+#include "scheduler/registry.h"
+#include "scheduler/scheduler.h"
+
+namespace velora::scheduler {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velora-reg-XXXXXX";
+    dir = mkdtemp(tmpl);
+    auto s = store::Store::Open(dir + "/agent.db");
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    st = *s;
+  }
+  void TearDown() override {
+    (void)st->Close();
+    fs::remove_all(dir);
+  }
+  // A resolver that knows a few names and counts its lookups.
+  Resolver fakeResolver() {
+    return [this](const std::string& host) -> std::vector<std::string> {
+      ++lookups;
+      if (host == "app.example") return {"2001:db8::1", "192.0.2.10"};
+      if (host == "other.example") return {"192.0.2.20"};
+      return {};
+    };
+  }
+  std::string dir;
+  std::shared_ptr<store::Store> st;
+  int lookups = 0;
+};
+
+TEST_F(RegistryTest, LiteralsRegisterWithoutLookupAndUnknownNamesStayOut) {
+  Registry r(*st, fakeResolver(), [] { return 4; });
+  r.add("gateway", "192.168.1.1");
+  r.add("isp_hop", "");
+  r.add("dns_cf", "nowhere.example");
+  EXPECT_EQ(lookups, 1);
+  ASSERT_TRUE(r.get("gateway"));
+  EXPECT_EQ(r.get("gateway")->ip, "192.168.1.1");
+  EXPECT_FALSE(r.get("isp_hop"));
+  EXPECT_FALSE(r.get("dns_cf"));
+  r.add("gateway", "fe80::1%eth0");
+  EXPECT_EQ(r.get("gateway")->addr, "fe80::1%eth0") << "a new gateway replaces the old entry";
+  EXPECT_NE(r.get("gateway")->id, 0);
+}
+
+TEST_F(RegistryTest, ReconcileFollowsTheTables) {
+  State state;
+  Registry r(*st, fakeResolver(), [] { return 4; });
+  state.SetCustomTargets({{"app_1", CustomDest{.Name = "App", .Host = "app.example", .Type = "tcp", .Port = 443}},
+                          {"app_2", CustomDest{.Host = "unknown.example", .Type = "icmp"}}});
+  state.SetPathTargets({{"path_1", PathDest{.Host = "other.example", .Proto = "udp", .Port = 53}}});
+  ASSERT_TRUE(r.reconcile(state));
+
+  auto app = r.get("app_1");
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->addr, "tcp://app.example:443");
+  EXPECT_EQ(app->ip, "192.0.2.10") << "the family's address is preferred";
+  EXPECT_EQ(app->ptype, "tcp");
+  EXPECT_EQ(app->name, "App");
+  EXPECT_FALSE(r.get("app_2")) << "a host that does not resolve stays out";
+  auto path = r.get("path_1");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->addr, "udp://other.example:53");
+  EXPECT_EQ(path->ptype, "trace-udp");
+  EXPECT_EQ(*st->TargetID("path_1", "other.example"), path->id) << "the path's id is stored under its host";
+
+  // An unchanged table is left alone; a new port re-registers with a new id.
+  int before = lookups;
+  ASSERT_TRUE(r.reconcile(state));
+  EXPECT_EQ(lookups, before + 1) << "only the unresolved app is looked up again";
+  state.SetCustomTargets({{"app_1", CustomDest{.Host = "app.example", .Type = "tcp", .Port = 8443}}});
+  state.SetPathTargets({});
+  ASSERT_TRUE(r.reconcile(state));
+  EXPECT_EQ(r.get("app_1")->addr, "tcp://app.example:8443");
+  EXPECT_NE(r.get("app_1")->id, app->id);
+  EXPECT_FALSE(r.get("path_1")) << "removed paths leave the registry";
+}
+
+TEST(PickIP, PrefersTheFamily) {
+  struct Case {
+    std::vector<std::string> in;
+    int family;
+    std::string want;
+  } cases[] = {
+      {{"2001:db8::1", "192.0.2.1"}, 4, "192.0.2.1"},
+      {{"2001:db8::1", "192.0.2.1"}, 6, "2001:db8::1"},
+      {{"2001:db8::1", "2001:db8::2"}, 4, "2001:db8::1"},
+      {{"::ffff:192.0.2.1", "2001:db8::1"}, 4, "::ffff:192.0.2.1"},
+      {{"192.0.2.1"}, 6, "192.0.2.1"},
+      {{}, 4, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pickIP(c.in, c.family), c.want);
+}
+
+TEST(Anchors, TablesAndLookups) {
+  auto v6 = anchorsFor(6);
+  ASSERT_EQ(v6.size(), 3u);
+  EXPECT_EQ(v6[2].addr, "2620:fe::fe");
+  EXPECT_EQ(anchorsFor(4)[0].addr, "8.8.8.8");
+  EXPECT_TRUE(isAnchorAddr("2606:4700:4700::1111"));
+  EXPECT_TRUE(isAnchorAddr("9.9.9.9"));
+  EXPECT_FALSE(isAnchorAddr("8.8.4.4"));
+  setFamilySource([] { return 6; });
+  EXPECT_EQ(AnchorIP(), "2001:4860:4860::8888");
+  EXPECT_EQ(AnchorAddr("dns_cf"), "2606:4700:4700::1111");
+  setFamilySource(nullptr);
+  EXPECT_EQ(AnchorIP(), "8.8.8.8");
+}
+
+TEST_F(RegistryTest, RunRegistersAnchorsAndStopsOnCancel) {
+  State state;
+  Config cfg;
+  cfg.Store = st;
+  cfg.Notifier = std::make_shared<notify::LogNotifier>();
+  cfg.state = &state;
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::thread t([&, c = ctx] { EXPECT_FALSE(scheduler::Run(c, cfg)); });
+  std::this_thread::sleep_for(300ms);
+  cancel();
+  t.join();
+  EXPECT_NE(state.startedAt(), 0);
+  // Anchors are registered at start, before any loop ticks: their ids come first.
+  EXPECT_EQ(*st->TargetID("dns_google", "8.8.8.8"), 1);
+  EXPECT_EQ(*st->TargetID("dns_quad9", "9.9.9.9"), 3);
+  EXPECT_EQ(*st->TargetID("other", "x"), 4);
+  EXPECT_FALSE(scheduler::Run(ctx, Config{}).text().empty()) << "a store and a notifier are required";
+}
+
+}  // namespace
+}  // namespace velora::scheduler
