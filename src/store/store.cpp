@@ -1,0 +1,331 @@
+#include "store/store.h"
+
+#include <sqlite3.h>
+
+#include "store/selfload.h"
+
+namespace velora::store {
+namespace {
+
+// The whole schema. It runs at every open: each object is created only when missing, so an
+// existing database keeps its tables and rows.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS targets (
+  id   INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL,
+  addr TEXT NOT NULL,
+  UNIQUE (kind, addr)
+);
+
+CREATE TABLE IF NOT EXISTS ping_raw (
+  ts        INTEGER NOT NULL,
+  target_id INTEGER NOT NULL,
+  rtt_us    INTEGER,
+  ok        INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_ping_ts ON ping_raw (ts);
+CREATE INDEX IF NOT EXISTS idx_ping_tgt ON ping_raw (target_id, ts);
+
+CREATE TABLE IF NOT EXISTS trace_hops (
+  ts        INTEGER NOT NULL,
+  target_id INTEGER NOT NULL,
+  hop_no    INTEGER NOT NULL,
+  hop_ip    TEXT,
+  rtt_us    INTEGER,
+  ok        INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_trace_ts ON trace_hops (ts);
+
+CREATE TABLE IF NOT EXISTS wifi_samples (
+  ts           INTEGER NOT NULL,
+  connected    INTEGER NOT NULL,
+  ssid         TEXT,
+  bssid        TEXT,
+  rssi         INTEGER,
+  noise        INTEGER,
+  channel      INTEGER,
+  band         TEXT,
+  tx_rate_mbps REAL
+);
+CREATE INDEX IF NOT EXISTS idx_wifi_ts ON wifi_samples (ts);
+
+CREATE TABLE IF NOT EXISTS dns_samples (
+  ts INTEGER NOT NULL,
+  ok INTEGER NOT NULL,
+  ms REAL
+);
+CREATE INDEX IF NOT EXISTS idx_dns_ts ON dns_samples (ts);
+
+CREATE TABLE IF NOT EXISTS net_samples (
+  ts      INTEGER NOT NULL,
+  rx_mbps REAL NOT NULL,
+  tx_mbps REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_net_ts ON net_samples (ts);
+
+CREATE TABLE IF NOT EXISTS sys_samples (
+  ts      INTEGER NOT NULL,
+  cpu_pct REAL NOT NULL,
+  mem_pct REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_sys_ts ON sys_samples (ts);
+
+CREATE TABLE IF NOT EXISTS udp_stats (
+  ts         INTEGER NOT NULL,
+  region     TEXT NOT NULL,
+  sent       INTEGER,
+  recv       INTEGER,
+  rtt_avg_us INTEGER,
+  rtt_p95_us INTEGER,
+  jitter_us  INTEGER
+);
+CREATE INDEX IF NOT EXISTS idx_udp_ts ON udp_stats (ts);
+
+CREATE TABLE IF NOT EXISTS bw_tests (
+  ts            INTEGER NOT NULL,
+  region        TEXT NOT NULL,
+  dir           TEXT NOT NULL,
+  bytes         INTEGER,
+  ms            INTEGER,
+  mbps          REAL,
+  idle_rtt_ms   REAL,
+  loaded_rtt_ms REAL
+);
+
+CREATE TABLE IF NOT EXISTS app_http (
+  ts        INTEGER NOT NULL,
+  target_id INTEGER NOT NULL,
+  dns_us    INTEGER,
+  tcp_us    INTEGER,
+  tls_us    INTEGER,
+  lat_us    INTEGER,
+  xfer_us   INTEGER,
+  ttfb_us   INTEGER,
+  ttlb_us   INTEGER,
+  status    INTEGER,
+  ok        INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_apphttp ON app_http (target_id, ts);
+
+CREATE TABLE IF NOT EXISTS rollup_1m (
+  ts_min     INTEGER NOT NULL,
+  target_id  INTEGER NOT NULL,
+  rtt_min_us INTEGER,
+  rtt_avg_us INTEGER,
+  rtt_max_us INTEGER,
+  sent       INTEGER NOT NULL,
+  lost       INTEGER NOT NULL,
+  UNIQUE (ts_min, target_id)
+);
+
+CREATE TABLE IF NOT EXISTS events (
+  id         INTEGER PRIMARY KEY,
+  ts         INTEGER NOT NULL,
+  kind       TEXT NOT NULL,
+  severity   TEXT NOT NULL,
+  title      TEXT NOT NULL,
+  detail     TEXT,
+  cleared_ts INTEGER
+);
+CREATE INDEX IF NOT EXISTS idx_events_kind ON events (kind, cleared_ts);
+)sql";
+
+constexpr const char* kPragmas =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA busy_timeout = 5000;"
+    "PRAGMA synchronous = NORMAL;";
+
+// Holds the handle until the store takes it over; SQLite hands one back even when opening
+// fails, and it must be closed either way.
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using DbPtr = std::unique_ptr<sqlite3, DbCloser>;
+
+int64_t micros(Duration d) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
+
+// A round trip only means something for an answered probe.
+Arg rttArg(Duration rtt, bool ok) {
+  return ok ? Arg(micros(rtt)) : Arg(nullptr);
+}
+
+}  // namespace
+
+int64_t nowMS(const Clock& clock) {
+  return unixMs(clock.now());
+}
+
+Result<std::shared_ptr<Store>> Store::Open(const std::string& path, const Clock& clock) {
+  sqlite3* raw = nullptr;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  DbPtr db(raw);
+  if (rc != SQLITE_OK) return sqliteError(db.get());
+
+  // From here the store owns the handle: every failing return below closes it.
+  std::shared_ptr<Store> st(new Store(db.release(), clock));
+  {
+    auto c = st->conn();
+    if (!c) return c.error();
+    if (auto err = c->execScript(kPragmas)) return err;
+    if (auto err = c->execScript(kSchema)) return Error::wrap("store: migrate: ", err);
+  }
+  return st;
+}
+
+Store::Store(sqlite3* db, const Clock& clock)
+    : db_(db), clock_(&clock), selfLoad_(std::make_shared<SelfLoadWindows>()) {}
+
+Store::~Store() {
+  (void)Close();
+}
+
+Error Store::Close() {
+  std::lock_guard lk(mu_);
+  if (!db_) return {};
+  sqlite3* db = std::exchange(db_, nullptr);
+  if (sqlite3_close(db) != SQLITE_OK) {
+    // Only an unfinalised statement keeps the handle busy; let SQLite finish closing it
+    // once that statement goes, and report why it could not close at once.
+    Error err = sqliteError(db);
+    sqlite3_close_v2(db);
+    return err;
+  }
+  return {};
+}
+
+Result<Conn> Store::conn() {
+  std::unique_lock lk(mu_);
+  if (!db_) return Error(kErrClosed);
+  return Conn(std::move(lk), db_);
+}
+
+Result<int64_t> Store::TargetID(std::string_view kind, std::string_view addr) {
+  auto c = conn();
+  if (!c) return c.error();
+  if (auto r = c->exec("INSERT OR IGNORE INTO targets (kind, addr) VALUES (?, ?)", {kind, addr});
+      !r)
+    return r.error();
+  int64_t id = 0;
+  auto found = c->queryRow("SELECT id FROM targets WHERE kind = ? AND addr = ?", {kind, addr},
+                           [&](const Row& row) {
+                             id = row.int64(0);
+                             return Error{};
+                           });
+  if (!found) return found.error();
+  if (!*found)
+    return Error("store: target " + std::string(kind) + " " + std::string(addr) +
+                 " vanished after insert");
+  return id;
+}
+
+Error Store::WritePing(int64_t targetID, Duration rtt, bool ok) {
+  return WritePingAt(clock_->now(), targetID, rtt, ok);
+}
+
+Error Store::WritePingAt(SysTime at, int64_t targetID, Duration rtt, bool ok) {
+  auto c = conn();
+  if (!c) return c.error();
+  return c
+      ->exec("INSERT INTO ping_raw (ts, target_id, rtt_us, ok) VALUES (?, ?, ?, ?)",
+             {unixMs(at), targetID, rttArg(rtt, ok), ok})
+      .error();
+}
+
+Error Store::WriteTraceHop(int64_t targetID, int hopNo, std::string_view hopIP, Duration rtt,
+                           bool ok) {
+  auto c = conn();
+  if (!c) return c.error();
+  return c
+      ->exec(
+          "INSERT INTO trace_hops (ts, target_id, hop_no, hop_ip, rtt_us, ok) "
+          "VALUES (?, ?, ?, ?, ?, ?)",
+          {nowMs(), targetID, hopNo, hopIP, rttArg(rtt, ok), ok})
+      .error();
+}
+
+Error Store::WriteWifi(bool connected, std::string_view ssid, std::string_view bssid, int rssi,
+                       int noise, int channel, std::string_view band, double txRateMbps) {
+  auto c = conn();
+  if (!c) return c.error();
+  return c
+      ->exec(
+          "INSERT INTO wifi_samples "
+          "(ts, connected, ssid, bssid, rssi, noise, channel, band, tx_rate_mbps) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {nowMs(), connected, ssid, bssid, rssi, noise, channel, band, txRateMbps})
+      .error();
+}
+
+Error Store::WriteDNS(bool ok, double ms) {
+  auto c = conn();
+  if (!c) return c.error();
+  return c->exec("INSERT INTO dns_samples (ts, ok, ms) VALUES (?, ?, ?)", {nowMs(), ok, ms})
+      .error();
+}
+
+Error Store::WriteNet(double rxMbps, double txMbps) {
+  auto c = conn();
+  if (!c) return c.error();
+  return c
+      ->exec("INSERT INTO net_samples (ts, rx_mbps, tx_mbps) VALUES (?, ?, ?)",
+             {nowMs(), rxMbps, txMbps})
+      .error();
+}
+
+Error Store::WriteSys(double cpuPct, double memPct) {
+  auto c = conn();
+  if (!c) return c.error();
+  return c
+      ->exec("INSERT INTO sys_samples (ts, cpu_pct, mem_pct) VALUES (?, ?, ?)",
+             {nowMs(), cpuPct, memPct})
+      .error();
+}
+
+Error Store::WriteUDPStats(std::string_view region, int sent, int recv, Duration rttAvg,
+                           Duration rttP95, Duration jitter) {
+  auto c = conn();
+  if (!c) return c.error();
+  return c
+      ->exec(
+          "INSERT INTO udp_stats (ts, region, sent, recv, rtt_avg_us, rtt_p95_us, jitter_us) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?)",
+          {nowMs(), region, sent, recv, micros(rttAvg), micros(rttP95), micros(jitter)})
+      .error();
+}
+
+Error Store::WriteBWTest(std::string_view region, std::string_view dir, int64_t bytes,
+                         Duration transfer, double mbps, double idleRttMs, double loadedRttMs) {
+  auto c = conn();
+  if (!c) return c.error();
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(transfer).count();
+  return c
+      ->exec(
+          "INSERT INTO bw_tests "
+          "(ts, region, dir, bytes, ms, mbps, idle_rtt_ms, loaded_rtt_ms) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+          {nowMs(), region, dir, bytes, ms, mbps, idleRttMs, loadedRttMs})
+      .error();
+}
+
+Error Store::WriteAppHTTP(int64_t targetID, int64_t dnsUs, int64_t tcpUs, int64_t tlsUs,
+                          int64_t latUs, int64_t xferUs, int64_t ttfbUs, int64_t ttlbUs, int status,
+                          bool ok) {
+  auto c = conn();
+  if (!c) return c.error();
+  // Callers pass -1 for a body that was not read; only those two phases depend on it.
+  auto measured = [](int64_t us) { return us < 0 ? Arg(nullptr) : Arg(us); };
+  return c
+      ->exec(
+          "INSERT INTO app_http "
+          "(ts, target_id, dns_us, tcp_us, tls_us, lat_us, xfer_us, ttfb_us, ttlb_us, "
+          "status, ok) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {nowMs(), targetID, dnsUs, tcpUs, tlsUs, latUs, measured(xferUs), ttfbUs,
+           measured(ttlbUs), status, ok})
+      .error();
+}
+
+}  // namespace velora::store

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "store/query.h"
+
+struct sqlite3;
+
+namespace velora::store {
+
+// The error of every call on a store that has been closed.
+inline constexpr const char* kErrClosed = "sql: database is closed";
+
+// Current wall-clock time (of the given clock) in Unix milliseconds, truncated.
+int64_t nowMS(const Clock& clock = Clock::real());
+
+// One row of the events table. Active while ClearedTS is absent.
+struct Event {
+  int64_t ID = 0;
+  SysTime TS;
+  std::string Kind;
+  std::string Severity;
+  std::string Title;
+  std::string Detail;
+  std::optional<SysTime> ClearedTS;
+};
+
+// The condition a statistics query appends to its WHERE clause to leave out the samples
+// taken while the agent loaded the line itself, with the arguments it needs, in order.
+struct Exclusion {
+  std::string sql;
+  std::vector<int64_t> args;
+};
+
+class SelfLoadWindows;
+
+// The measurement store: one SQLite database, one connection, every statement serialised
+// through it. Safe to call from every thread. After Close every call fails with
+// kErrClosed, so loops still running during shutdown only log a failed write.
+class Store {
+ public:
+  // Opens (creating if needed) the database at path and brings its schema up. The clock
+  // stamps every write and event and drives retention and the self-load windows; it must
+  // outlive the store.
+  static Result<std::shared_ptr<Store>> Open(const std::string& path,
+                                             const Clock& clock = Clock::real());
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the connection once any running statement has finished. Closing again is a
+  // no-op.
+  Error Close();
+
+  // The id of (kind, addr), creating the row when missing; stable for the database's life.
+  Result<int64_t> TargetID(std::string_view kind, std::string_view addr);
+
+  // Sample writes. Round trips are stored in whole microseconds, truncated, and as NULL
+  // when the sample failed.
+  Error WritePing(int64_t targetID, Duration rtt, bool ok);
+  Error WritePingAt(SysTime at, int64_t targetID, Duration rtt, bool ok);
+  Error WriteTraceHop(int64_t targetID, int hopNo, std::string_view hopIP, Duration rtt, bool ok);
+  Error WriteWifi(bool connected, std::string_view ssid, std::string_view bssid, int rssi,
+                  int noise, int channel, std::string_view band, double txRateMbps);
+  Error WriteDNS(bool ok, double ms);
+  Error WriteNet(double rxMbps, double txMbps);
+  Error WriteSys(double cpuPct, double memPct);
+  Error WriteUDPStats(std::string_view region, int sent, int recv, Duration rttAvg, Duration rttP95,
+                      Duration jitter);
+  Error WriteBWTest(std::string_view region, std::string_view dir, int64_t bytes, Duration transfer,
+                    double mbps, double idleRttMs, double loadedRttMs);
+  // Phases in microseconds; a negative transfer or last-byte time means the body was not
+  // read and is stored as NULL.
+  Error WriteAppHTTP(int64_t targetID, int64_t dnsUs, int64_t tcpUs, int64_t tlsUs, int64_t latUs,
+                     int64_t xferUs, int64_t ttfbUs, int64_t ttlbUs, int status, bool ok);
+
+  // Events: at most one active row per kind.
+  // True when a new row was inserted; false when the kind already had an active one.
+  Result<bool> RaiseEvent(std::string_view kind, std::string_view severity, std::string_view title,
+                          std::string_view detail);
+  // True when an active row of the kind was cleared.
+  Result<bool> ClearEvent(std::string_view kind);
+  // Records a happening, stored already cleared.
+  Error LogEvent(std::string_view kind, std::string_view severity, std::string_view title,
+                 std::string_view detail);
+  Result<std::optional<Event>> ActiveEvent(std::string_view kind);
+  // Events raised at or after since, newest first, at most 200.
+  Result<std::vector<Event>> EventsSince(SysTime since);
+  // Active events first, then the rest, each newest first; at most n.
+  Result<std::vector<Event>> RecentEvents(int n);
+
+  // One retention run: rolls raw pings older than two days up per minute, prunes every
+  // table by its age and truncates the write-ahead log.
+  Error Retain();
+  Error RetainAt(SysTime now);
+
+  // Marks the start of a speed test; the returned operation marks its end. Statistics
+  // leave out the samples of the window until an hour after it ended.
+  std::function<void()> BeginSelfLoad();
+  // The self-load condition for a statistics query over the given time column.
+  Exclusion exclude(std::string_view column);
+
+ private:
+  Store(sqlite3* db, const Clock& clock);
+
+  // The connection under the store's lock, or kErrClosed.
+  Result<Conn> conn();
+  int64_t nowMs() const { return nowMS(*clock_); }
+  static Result<std::optional<Event>> activeEvent(Conn& c, std::string_view kind);
+  static Result<std::vector<Event>> events(Conn& c, std::string_view sql, const Args& args);
+
+  std::mutex mu_;
+  sqlite3* db_;
+  const Clock* clock_;
+  std::shared_ptr<SelfLoadWindows> selfLoad_;
+};
+
+}  // namespace velora::store
