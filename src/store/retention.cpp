@@ -40,6 +40,8 @@ Error Store::RetainAt(SysTime now) {
   cutoff -= ((cutoff % kMinuteMs) + kMinuteMs) % kMinuteMs;
 
   {
+    // Summary and deletion share one hold of the connection, so no sample can arrive
+    // between them and be deleted without being counted.
     auto c = conn();
     if (!c) return c.error();
     // A minute that already has a roll-up row keeps it, so a run repeated after a failure

@@ -43,6 +43,18 @@ TEST_F(StoreOpen, ReopenKeepsRowsAndRerunsTheSchema) {
   EXPECT_EQ(names, want);
 }
 
+TEST_F(StoreOpen, WaitsForAnotherWriter) {
+  RawDb other(path());
+  other.exec("BEGIN IMMEDIATE");
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    other.exec("COMMIT");
+  });
+  Error err = st_->WriteSys(1, 2);
+  release.join();
+  EXPECT_FALSE(err) << err.text();
+}
+
 TEST(StoreOpenFailure, ReportsWhatWentWrong) {
   struct Case {
     const char* name;
