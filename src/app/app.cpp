@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/fatal.h"
+#include "app/selftest.h"
 #include "base/buildinfo.h"
 #include "base/log.h"
 #include "base/useragent.h"
@@ -36,7 +37,8 @@ void App::startup(const Context& shellCtx) {
 
   setUserAgent(fmt::format("VeloraMonitor/{} ({}; {})", kVersion, kOS, kArch));
 
-  // The app's own short tasks end with the shell's context.
+  startTask(selfTest);
+
   auto notifier = std::make_shared<notify::LogNotifier>();
   if (envIs("VL_NOTIFY_TEST", "1")) {
     startTask([this, notifier] {

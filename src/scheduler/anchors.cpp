@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "netinfo/netinfo.h"
+
 namespace velora::scheduler {
 namespace {
 
@@ -18,7 +20,7 @@ constexpr Row kTable[] = {
     {"dns_quad9", "9.9.9.9", "2620:fe::fe"},
 };
 
-int defaultFamily() { return 4; }
+int defaultFamily() { return netinfo::InternetFamily(); }
 std::atomic<int (*)()> familySource{&defaultFamily};
 
 bool isV4(const std::string& a) {

@@ -35,8 +35,8 @@ const std::vector<TCPAnchor>& tcpAnchors();
 // 6); failing that the first address; empty for an empty list.
 std::string pickIP(const std::vector<std::string>& addrs, int family);
 
-// Sets where the current family comes from (the network-path reader by default). Tests
-// and the family loop use it.
+// Sets where the current family comes from (the system's routes by default; nullptr
+// restores that). Tests use it.
 void setFamilySource(int (*family)());
 int currentFamily();
 

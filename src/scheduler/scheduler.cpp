@@ -6,7 +6,9 @@
 
 #include "base/log.h"
 #include "scheduler/anchors.h"
+#include "scheduler/bw_auto.h"
 #include "scheduler/runner.h"
+#include "scheduler/udp_runner.h"
 
 namespace velora::scheduler {
 namespace {
@@ -32,7 +34,8 @@ class Scheduler {
       : cfg_(cfg),
         st_(*cfg.state),
         family_(currentFamily()),
-        registry_(*cfg.Store, cfg.resolve, [this] { return family_.load(); }) {}
+        registry_(*cfg.Store, cfg.resolve, [this] { return family_.load(); }),
+        udp_(*cfg.Store, *cfg.state, *cfg.clock) {}
 
   void run(const Context& ctx) {
     for (const auto& a : anchorsFor(family_)) registry_.add(a.kind, a.addr);
@@ -54,6 +57,8 @@ class Scheduler {
         loop(spec, [this](SysTime) {
           if (auto err = cfg_.Store->Retain()) logf("retention: {}", err.text());
         });
+      } else if (name == "udp-window") {
+        loop(spec, [this](SysTime) { udp_.flushCurrent(); });
       } else {
         // The loop's work arrives with the subsystem it drives; it already keeps its
         // cadence and pause rule.
@@ -61,6 +66,16 @@ class Scheduler {
       }
       if (name == "gateway-refresh" && !cfg_.UDPAddr.empty())
         st_.setUDPTarget(UDPTarget{cfg_.Region, cfg_.UDPAddr});
+      // The two long-running tasks: the UDP runner before its window loop, the automatic
+      // speed test after it.
+      if (name == "gateway-refresh") tasks.emplace_back([this, &ctx] { udp_.run(ctx); });
+      if (name == "udp-window")
+        tasks.emplace_back([this, &ctx] {
+          AutoSpeedTest t;
+          t.clock = cfg_.clock;
+          t.state = &st_;
+          runAutoSpeedTest(ctx, *cfg_.Store, t);
+        });
     }
     ctx.wait();
     tasks.clear();  // joins every loop
@@ -71,6 +86,7 @@ class Scheduler {
   State& st_;
   std::atomic<int> family_;
   Registry registry_;
+  udpRunner udp_;
 };
 
 }  // namespace

@@ -113,11 +113,13 @@ TEST(Anchors, TablesAndLookups) {
   setFamilySource([] { return 6; });
   EXPECT_EQ(AnchorIP(), "2001:4860:4860::8888");
   EXPECT_EQ(AnchorAddr("dns_cf"), "2606:4700:4700::1111");
-  setFamilySource(nullptr);
+  setFamilySource([] { return 4; });
   EXPECT_EQ(AnchorIP(), "8.8.8.8");
+  setFamilySource(nullptr);
 }
 
 TEST_F(RegistryTest, RunRegistersAnchorsAndStopsOnCancel) {
+  setFamilySource([] { return 4; });
   State state;
   Config cfg;
   cfg.Store = st;
@@ -134,6 +136,7 @@ TEST_F(RegistryTest, RunRegistersAnchorsAndStopsOnCancel) {
   EXPECT_EQ(*st->TargetID("dns_quad9", "9.9.9.9"), 3);
   EXPECT_EQ(*st->TargetID("other", "x"), 4);
   EXPECT_FALSE(scheduler::Run(ctx, Config{}).text().empty()) << "a store and a notifier are required";
+  setFamilySource(nullptr);
 }
 
 }  // namespace
