@@ -1,0 +1,147 @@
+#pragma once
+// Helpers for test suites that run in the network lab (scripts/lab, docs/lab.md).
+//
+//   class MyLabTest : public velora::lab::Suite {};   // lab up before the suite, down after
+//   TEST_F(MyLabTest, …) {
+//     auto r = velora::lab::exec({probeTool(), "ping", "8.8.8.8"});   // in the computer
+//     velora::lab::fault({"loss", "wan", "100"});  …  velora::lab::fault({"clear"});
+//     velora::lab::inComputer([&] { /* sockets and netlink made here live in the lab */ });
+//   }
+//
+// The lab needs root; without it every test of a Suite is skipped with a message saying so.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace velora::lab {
+
+inline std::string sourceDir() { return VELORA_SOURCE_DIR; }
+inline std::string binaryDir() { return VELORA_BINARY_DIR; }
+inline std::string script() { return sourceDir() + "/scripts/lab"; }
+
+// Lab addresses the tests name (docs/lab.md has the whole table).
+inline constexpr const char* kComputer4 = "192.168.50.10";
+inline constexpr const char* kComputer6 = "2001:db8:50::10";
+inline constexpr const char* kHome4 = "192.168.50.1";
+inline constexpr const char* kHome6 = "2001:db8:50::1";
+inline constexpr const char* kHomeLinkLocal = "fe80::1";
+inline constexpr const char* kHomeAlt4 = "192.168.50.254";
+inline constexpr const char* kIsp4 = "100.64.0.1";
+inline constexpr const char* kIsp6 = "2001:db8:64::1";
+inline constexpr const char* kNamespace = "vl-computer";
+
+inline bool isRoot() { return geteuid() == 0; }
+
+struct Run {
+  int status = -1;  // exit status; -1 when the program could not be started or was killed
+  std::string out;  // standard output (standard error goes to the test's own)
+};
+
+// Runs argv (no shell) with standard output captured, for at most `limit`.
+inline Run run(const std::vector<std::string>& argv, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  Run r;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // The lab script finds its helper programs in the build these tests belong to.
+  setenv("VELORA_BUILD_DIR", VELORA_BINARY_DIR, 1);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return r;
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int st = 0;
+  if (waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  return r;
+}
+
+inline bool up() { return run({script(), "up"}).status == 0; }
+inline bool down() { return run({script(), "down"}).status == 0; }
+
+// scripts/lab fault ARGS… ; true when it succeeded.
+inline bool fault(std::vector<std::string> args) {
+  args.insert(args.begin(), {script(), "fault"});
+  return run(args).status == 0;
+}
+
+// Runs argv inside the computer's namespace.
+inline Run exec(std::vector<std::string> argv, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  argv.insert(argv.begin(), {"ip", "netns", "exec", kNamespace});
+  return run(argv, limit);
+}
+
+// Runs fn on a thread of its own that has joined the computer's network namespace, so the
+// sockets and netlink queries fn makes see the lab. Returns false when it could not join.
+inline bool inComputer(const std::function<void()>& fn) {
+  bool joined = false;
+  std::thread t([&] {
+    int fd = open((std::string("/run/netns/") + kNamespace).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    joined = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    if (joined) fn();
+  });
+  t.join();
+  return joined;
+}
+
+// A test suite that has the lab for itself: up before the first test, down after the last.
+class Suite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ready_ = false;
+    if (!isRoot()) return;
+    ready_ = up();
+  }
+  static void TearDownTestSuite() {
+    if (isRoot()) down();
+  }
+  void SetUp() override {
+    if (!isRoot()) GTEST_SKIP() << "the network lab needs root (it builds network namespaces); skipped";
+    ASSERT_TRUE(ready_) << "scripts/lab up failed; see its output above";
+    // Every test starts from a lab without faults.
+    ASSERT_TRUE(fault({"clear"}));
+  }
+
+ private:
+  static inline bool ready_ = false;
+};
+
+}  // namespace velora::lab
