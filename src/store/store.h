@@ -111,6 +111,10 @@ class Store {
   Exclusion exclude(std::string_view column);
 
  private:
+  // The read queries (statistics, series, hop table) live in their own sources beside the
+  // store and reach the connection through this.
+  friend Result<Conn> readConn(Store& st);
+
   Store(sqlite3* db, const Clock& clock);
 
   // The connection under the store's lock, or kErrClosed.
