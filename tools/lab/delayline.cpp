@@ -9,6 +9,8 @@
 #include <linux/netfilter.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -180,6 +182,14 @@ int main(int argc, char** argv) {
   sa.sa_handler = onSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+
+  // Release on time: the default timer slack would add tens of microseconds to each wait,
+  // and on a busy machine an ordinary thread may wake milliseconds late. Real-time
+  // priority is best effort: without it the line still works, less exactly.
+  prctl(PR_SET_TIMERSLACK, 1UL);
+  sched_param sp{};
+  sp.sched_priority = 10;
+  sched_setscheduler(0, SCHED_FIFO, &sp);
 
   DelayLine line(o);
   if (!line.open()) return 1;
