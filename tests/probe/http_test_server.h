@@ -1,0 +1,487 @@
+#pragma once
+
+// A small HTTP/1.1 server for tests, plain or over TLS, bound to a loopback address on a
+// port the system picks, and a certificate authority made at run time to sign its
+// certificates. Header-only so that any test folder can include it.
+//
+//   TestCA ca;                                   // a fresh authority
+//   auto id = ca.issue();                         // 127.0.0.1, ::1 and localhost
+//   TestHTTPServer srv([](const TestRequest& r) { return TestResponse{404}; }, {&id});
+//   srv.url("/x")                                 // "https://127.0.0.1:PORT/x"
+//   ca.writePem(dir)                              // the authority's file for a client
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace velora::testkit {
+
+// ---- certificates -----------------------------------------------------------------
+
+struct OsslFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(X509* p) const { X509_free(p); }
+  void operator()(BIO* p) const { BIO_free(p); }
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+  void operator()(SSL* p) const { SSL_free(p); }
+  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+};
+template <class T>
+using Ossl = std::unique_ptr<T, OsslFree>;
+
+inline std::string pemOf(X509* x) {
+  Ossl<BIO> b(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(b.get(), x);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b.get(), &p);
+  return std::string(p, static_cast<size_t>(n));
+}
+inline std::string pemOf(EVP_PKEY* k) {
+  Ossl<BIO> b(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PrivateKey(b.get(), k, nullptr, nullptr, 0, nullptr, nullptr);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b.get(), &p);
+  return std::string(p, static_cast<size_t>(n));
+}
+
+// A server's certificate and key, in PEM.
+struct TLSIdentity {
+  std::string certPem;
+  std::string keyPem;
+};
+
+// A certificate authority of its own, trusted by nobody until a test says so.
+class TestCA {
+ public:
+  explicit TestCA(const std::string& name = "Velora Test CA") {
+    key_.reset(EVP_EC_gen("P-256"));
+    cert_.reset(X509_new());
+    if (!key_ || !cert_) throw std::runtime_error("test CA: key or certificate");
+    fill(cert_.get(), name, cert_.get(), key_.get(), true, "");
+  }
+
+  // A certificate for the given subject alternative names, signed by this authority.
+  TLSIdentity issue(const std::string& altNames = "IP:127.0.0.1,IP:::1,DNS:localhost") {
+    Ossl<EVP_PKEY> k(EVP_EC_gen("P-256"));
+    Ossl<X509> x(X509_new());
+    if (!k || !x) throw std::runtime_error("test CA: server key or certificate");
+    X509_set_pubkey(x.get(), k.get());
+    fill(x.get(), "velora test server", cert_.get(), key_.get(), false, altNames);
+    return {pemOf(x.get()), pemOf(k.get())};
+  }
+
+  std::string pem() const { return pemOf(cert_.get()); }
+
+  // Writes the authority's certificate into dir and returns the file's path.
+  std::string writePem(const std::filesystem::path& dir, const std::string& file = "ca.pem") const {
+    auto path = dir / file;
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) throw std::runtime_error("test CA: cannot write " + path.string());
+    std::string p = pem();
+    std::fwrite(p.data(), 1, p.size(), f);
+    std::fclose(f);
+    return path.string();
+  }
+
+ private:
+  static void addExt(X509* x, X509* issuer, int nid, const std::string& value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, x, nullptr, nullptr, 0);
+    Ossl<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+    if (!ext) throw std::runtime_error("test CA: extension " + value);
+    X509_add_ext(x, ext.get(), -1);
+  }
+
+  void fill(X509* x, const std::string& cn, X509* issuer, EVP_PKEY* issuerKey, bool ca, const std::string& san) {
+    static std::atomic<long> serial{1};
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 7 * 24 * 3600);
+    if (ca) X509_set_pubkey(x, key_.get());
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                               0);
+    X509_set_issuer_name(x, X509_get_subject_name(issuer));
+    addExt(x, issuer, NID_subject_key_identifier, "hash");
+    if (ca) {
+      addExt(x, issuer, NID_basic_constraints, "critical,CA:TRUE");
+      addExt(x, issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+      addExt(x, issuer, NID_authority_key_identifier, "keyid:always");
+      addExt(x, issuer, NID_basic_constraints, "critical,CA:FALSE");
+      addExt(x, issuer, NID_key_usage, "critical,digitalSignature");
+      addExt(x, issuer, NID_ext_key_usage, "serverAuth");
+      addExt(x, issuer, NID_subject_alt_name, san);
+    }
+    if (X509_sign(x, issuerKey, EVP_sha256()) == 0) throw std::runtime_error("test CA: signing failed");
+  }
+
+  Ossl<EVP_PKEY> key_;
+  Ossl<X509> cert_;
+};
+
+// A temporary folder removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velora-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// ---- the server -------------------------------------------------------------------
+
+struct TestRequest {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names in lower case
+  int connection = 0;                          // which accepted connection, from 1
+  std::string header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+struct TestResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // When non-zero, a body of this many bytes is sent in place of body (without holding
+  // it in memory).
+  uint64_t bodySize = 0;
+  // Reads the request and never answers; the connection stays open until the server goes.
+  bool hang = false;
+
+  static TestResponse with(int status, std::string body = "") {
+    TestResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+  }
+  static TestResponse sized(uint64_t bytes) {
+    TestResponse r;
+    r.bodySize = bytes;
+    return r;
+  }
+  static TestResponse never() {
+    TestResponse r;
+    r.hang = true;
+    return r;
+  }
+  TestResponse& header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+};
+
+using TestHandler = std::function<TestResponse(const TestRequest&)>;
+
+struct TestServerOptions {
+  const TLSIdentity* tls = nullptr;  // plain HTTP when null
+  bool ipv6 = false;                 // ::1 instead of 127.0.0.1
+};
+
+class TestHTTPServer {
+ public:
+  using Options = TestServerOptions;
+
+  explicit TestHTTPServer(TestHandler handler, Options opt = {}) : handler_(std::move(handler)), opt_(opt) {
+    std::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the test binary
+    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (opt_.tls) setUpTLS(*opt_.tls);
+    int family = opt_.ipv6 ? AF_INET6 : AF_INET;
+    lfd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (lfd_ < 0) throw std::runtime_error("socket failed");
+    int one = 1;
+    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (opt_.ipv6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    }
+    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(lfd_, 64) != 0)
+      throw std::runtime_error("bind or listen failed");
+    socklen_t got = sizeof ss;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&ss), &got);
+    port_ = ntohs(opt_.ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                            : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~TestHTTPServer() {
+    stopping_ = true;
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(stop_[1], &c, 1);
+    {
+      std::lock_guard lk(mu_);
+      for (int fd : live_) ::shutdown(fd, SHUT_RDWR);
+    }
+    acceptor_.join();
+    std::vector<std::thread> conns;
+    {
+      std::lock_guard lk(mu_);
+      conns.swap(conns_);
+    }
+    for (auto& t : conns) t.join();
+    ::close(lfd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+
+  TestHTTPServer(const TestHTTPServer&) = delete;
+  TestHTTPServer& operator=(const TestHTTPServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& path = "/") const {
+    std::string host = opt_.ipv6 ? "[::1]" : "127.0.0.1";
+    return std::string(opt_.tls ? "https" : "http") + "://" + host + ":" + std::to_string(port_) + path;
+  }
+
+  // Connections accepted so far (TLS ones count once the handshake is done).
+  int connections() const { return connections_; }
+  uint64_t bodyBytesSent() const { return bodyBytes_; }
+  std::vector<TestRequest> requests() const {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+  // Blocks until n requests have arrived or the time is up; true when they have.
+  bool waitForRequests(size_t n, std::chrono::milliseconds within = std::chrono::seconds(10)) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, within, [&] { return requests_.size() >= n; });
+  }
+
+ private:
+  // One accepted connection, over TLS or not.
+  struct Conn {
+    int fd = -1;
+    Ossl<SSL> ssl;
+    std::string buf;
+
+    long read(char* p, size_t n) {
+      if (ssl) {
+        int r = SSL_read(ssl.get(), p, static_cast<int>(n));
+        return r > 0 ? r : -1;
+      }
+      ssize_t r = ::recv(fd, p, n, 0);
+      return r > 0 ? r : -1;
+    }
+    bool write(const char* p, size_t n) {
+      while (n > 0) {
+        long w;
+        if (ssl)
+          w = SSL_write(ssl.get(), p, static_cast<int>(std::min<size_t>(n, 1 << 20)));
+        else
+          w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+      }
+      return true;
+    }
+  };
+
+  void setUpTLS(const TLSIdentity& id) {
+    ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    Ossl<BIO> cb(BIO_new_mem_buf(id.certPem.data(), static_cast<int>(id.certPem.size())));
+    Ossl<X509> cert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
+    Ossl<BIO> kb(BIO_new_mem_buf(id.keyPem.data(), static_cast<int>(id.keyPem.size())));
+    Ossl<EVP_PKEY> key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+    if (!ctx_ || !cert || !key || SSL_CTX_use_certificate(ctx_.get(), cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx_.get(), key.get()) != 1)
+      throw std::runtime_error("test server: TLS set-up failed");
+  }
+
+  void acceptLoop() {
+    for (;;) {
+      pollfd fds[2] = {{lfd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents || stopping_) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      // A small send buffer keeps what the server has sent close to what the client read.
+      int sndbuf = 64 * 1024;
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+      std::lock_guard lk(mu_);
+      live_.insert(fd);
+      conns_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  // Waits until fd has something to read or the server stops; false when stopping.
+  bool waitReadable(int fd) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 && !fds[1].revents && !stopping_;
+    }
+  }
+
+  void serve(int fd) {
+    Conn c;
+    c.fd = fd;
+    bool ok = true;
+    if (ctx_) {
+      c.ssl.reset(SSL_new(ctx_.get()));
+      SSL_set_fd(c.ssl.get(), fd);
+      ok = SSL_accept(c.ssl.get()) == 1;
+    }
+    int id = 0;
+    if (ok) id = ++connections_;
+    while (ok && !stopping_) {
+      TestRequest req;
+      if (!readRequest(c, req)) break;
+      req.connection = id;
+      {
+        std::lock_guard lk(mu_);
+        requests_.push_back(req);
+      }
+      cv_.notify_all();
+      TestResponse resp = handler_(req);
+      if (resp.hang) {
+        waitReadable(stop_[0]);
+        break;
+      }
+      ok = writeResponse(c, req, resp);
+      if (lower(req.header("connection")) == "close") break;
+    }
+    if (c.ssl) SSL_shutdown(c.ssl.get());
+    {
+      std::lock_guard lk(mu_);
+      live_.erase(fd);
+    }
+    c.ssl.reset();
+    ::close(fd);
+  }
+
+  static std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    return s;
+  }
+
+  bool readRequest(Conn& c, TestRequest& req) {
+    size_t end;
+    while ((end = c.buf.find("\r\n\r\n")) == std::string::npos) {
+      if (!(c.ssl && SSL_pending(c.ssl.get()) > 0) && !waitReadable(c.fd)) return false;
+      char tmp[4096];
+      long n = c.read(tmp, sizeof tmp);
+      if (n <= 0) return false;
+      c.buf.append(tmp, static_cast<size_t>(n));
+    }
+    std::string head = c.buf.substr(0, end);
+    c.buf.erase(0, end + 4);
+    size_t lineEnd = head.find("\r\n");
+    std::string first = head.substr(0, lineEnd);
+    size_t sp1 = first.find(' ');
+    size_t sp2 = first.find(' ', sp1 + 1);
+    if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
+    req.method = first.substr(0, sp1);
+    req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+    while (pos < head.size()) {
+      size_t e = head.find("\r\n", pos);
+      if (e == std::string::npos) e = head.size();
+      std::string line = head.substr(pos, e - pos);
+      size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string v = line.substr(colon + 1);
+        v.erase(0, v.find_first_not_of(' '));
+        req.headers[lower(line.substr(0, colon))] = v;
+      }
+      pos = e + 2;
+    }
+    return true;
+  }
+
+  bool writeResponse(Conn& c, const TestRequest& req, const TestResponse& resp) {
+    uint64_t size = resp.bodySize ? resp.bodySize : resp.body.size();
+    std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " Test\r\n";
+    for (const auto& [k, v] : resp.headers) head += k + ": " + v + "\r\n";
+    head += "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+    if (!c.write(head.data(), head.size())) return false;
+    if (req.method == "HEAD") return true;
+    if (!resp.bodySize) {
+      if (!c.write(resp.body.data(), resp.body.size())) return false;
+      bodyBytes_ += resp.body.size();
+      return true;
+    }
+    std::string chunk(64 * 1024, 'v');
+    for (uint64_t left = size; left > 0;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+      if (!c.write(chunk.data(), n)) return false;
+      bodyBytes_ += n;
+      left -= n;
+    }
+    return true;
+  }
+
+  TestHandler handler_;
+  Options opt_;
+  Ossl<SSL_CTX> ctx_;
+  int lfd_ = -1;
+  int stop_[2] = {-1, -1};
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<uint64_t> bodyBytes_{0};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<TestRequest> requests_;
+  std::set<int> live_;
+  std::vector<std::thread> conns_;
+  std::thread acceptor_;
+};
+
+}  // namespace velora::testkit
