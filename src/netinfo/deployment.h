@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "deployment_settings.h"  // the build's VELORA_TEST_SERVER_DOMAIN
+
 namespace velora::netinfo {
 
 // The domain suffix of the maker's test servers, leading dot included so that only whole

@@ -1,0 +1,23 @@
+# The test network a build measures against: host names of the regional test servers,
+# the domain suffix that marks them, and the host the DNS loop resolves. They belong to a
+# deployment, not to the code; a build for another network sets them with -D.
+set(VELORA_REGION_HOST_SJC "agent-sjc.velora-lab.test" CACHE STRING "Test host of region sjc (US West), host[:port]")
+set(VELORA_REGION_HOST_IAD "agent-iad.velora-lab.test" CACHE STRING "Test host of region iad (US East), host[:port]")
+set(VELORA_REGION_HOST_HYD "agent-hyd.velora-lab.test" CACHE STRING "Test host of region hyd (India), host[:port]")
+set(VELORA_REGION_HOST_EU "agent-eu.velora-lab.test" CACHE STRING "Test host of region eu (Europe), host[:port]")
+set(VELORA_TEST_SERVER_DOMAIN ".velora-lab.test" CACHE STRING "Domain suffix of the test servers, leading dot included")
+set(VELORA_DNS_PROBE_HOST "www.google.com" CACHE STRING "Host name the DNS loop resolves")
+
+foreach(v VELORA_REGION_HOST_SJC VELORA_REGION_HOST_IAD VELORA_REGION_HOST_HYD VELORA_REGION_HOST_EU
+          VELORA_TEST_SERVER_DOMAIN VELORA_DNS_PROBE_HOST)
+  # They end up in C++ string literals and host names: nothing that could break either.
+  if(NOT "${${v}}" MATCHES "^[]A-Za-z0-9.:_[-]+$")
+    message(FATAL_ERROR "${v}=\"${${v}}\": only letters, digits, '.', '-', '_', ':' and brackets")
+  endif()
+endforeach()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/deployment_settings.h.in
+               ${PROJECT_BINARY_DIR}/generated/deployment_settings.h @ONLY)
+add_library(velora_deployment INTERFACE)
+add_library(velora::deployment ALIAS velora_deployment)
+target_include_directories(velora_deployment INTERFACE ${PROJECT_BINARY_DIR}/generated)
