@@ -1,0 +1,133 @@
+#pragma once
+
+// A small HTTPS/1.1 server: one thread per connection, blocking TLS, keep-alive, limits
+// on connections, header size, idle time and request time. What a request does is the
+// handler's business; the server parses, frames and logs.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace velora::testserver {
+
+struct Limits {
+  int maxConnections = 256;        // at once, over all clients
+  int maxConnectionsPerPeer = 64;  // at once, from one address
+  size_t maxHeader = 8 * 1024;     // request line and headers
+  std::chrono::seconds idle{15};   // no byte moving for this long ends a connection
+  std::chrono::seconds request{60};  // longest time one request may take
+};
+
+struct HttpRequest {
+  std::string peer;    // "203.0.113.5:41234"
+  std::string method;  // "GET"
+  std::string target;  // "/agent/v1/down?bytes=10"
+  std::string path;    // "/agent/v1/down"
+  std::string query;   // "bytes=10"
+  std::map<std::string, std::string> headers;  // names lower-cased
+  int64_t contentLength = 0;
+
+  std::string header(const std::string& lowerName) const;
+  // The value of one query parameter, nothing when absent.
+  bool queryParam(std::string_view name, std::string& value) const;
+};
+
+class Connection;
+
+// One request and the means to answer it.
+class Exchange {
+ public:
+  Exchange(Connection& c, HttpRequest req) : c_(c), req_(std::move(req)) {}
+  const HttpRequest& req() const { return req_; }
+
+  // Sends the status line and headers of an answer whose body follows through write().
+  bool head(int status, int64_t contentLength, std::string_view contentType = "application/octet-stream",
+            std::string_view extraHeaders = "");
+  bool write(const void* data, size_t len);
+  // A whole answer with a short body.
+  bool send(int status, std::string_view body, std::string_view contentType = "text/plain; charset=utf-8");
+  // An error answer with a short text, logged as one line naming the request.
+  void reject(int status, const std::string& why);
+  // Logs one line about this request.
+  void logError(const std::string& what) const;
+
+  // Reads the request body: up to cap bytes into buf; 0 at its end; -1 on failure.
+  long readBody(char* buf, size_t cap);
+  int64_t bodyLeft() const { return bodyLeft_; }
+  bool expired() const;
+
+ private:
+  friend class Connection;
+  Connection& c_;
+  HttpRequest req_;
+  int64_t bodyLeft_ = 0;
+  bool answered_ = false;
+  bool continueSent_ = false;
+  bool broken_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+using Handler = std::function<void(Exchange&)>;
+
+struct ListenSpec {
+  std::string addr;  // "::" (both families), "0.0.0.0", "127.0.0.1" …
+  int port = 0;      // 0 = an ephemeral port
+};
+
+class HttpsServer {
+ public:
+  HttpsServer(Limits limits, Handler handler);
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  // Loads the certificate chain and key (PEM files).
+  Error loadCertificate(const std::string& certFile, const std::string& keyFile);
+  // Binds every address (all on one port: the first one's when port is 0) and starts
+  // accepting. Returns the bound port.
+  Result<int> start(const std::vector<std::string>& addrs, int port);
+  // Stops accepting, ends every connection and waits for their threads.
+  void stop();
+
+  int activeConnections() const { return active_.load(); }
+
+ private:
+  friend class Connection;
+  void acceptLoop(int fd);
+  void serve(int fd, std::string peer, std::string peerAddr);
+  bool admit(const std::string& peerAddr);
+  void release(int fd, const std::string& peerAddr);
+
+  Limits limits_;
+  Handler handler_;
+  SSL_CTX* ctx_ = nullptr;
+  std::vector<int> listeners_;
+  int wake_ = -1;
+  std::vector<std::thread> acceptors_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<int> open_;
+  std::map<std::string, int> perPeer_;
+  std::atomic<int> active_{0};
+  bool stopping_ = false;
+};
+
+// "404 Not Found" style reason phrases.
+const char* reasonPhrase(int status);
+
+}  // namespace velora::testserver

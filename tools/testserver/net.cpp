@@ -1,0 +1,75 @@
+#include "testserver/net.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace velora::testserver {
+
+Result<int> bindSocket(const std::string& addr, int port, int type) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family;
+  if (addr.find(':') != std::string::npos) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET6, addr.c_str(), &a6->sin6_addr) != 1) return Error("bad listen address " + addr);
+    len = sizeof *a6;
+    family = AF_INET6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, addr.c_str(), &a4->sin_addr) != 1) return Error("bad listen address " + addr);
+    len = sizeof *a4;
+    family = AF_INET;
+  }
+  int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error(std::string("socket: ") + std::strerror(errno));
+  int one = 1, zero = 0;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // "::" serves both families.
+  if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, addr == "::" ? &zero : &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || (type == SOCK_STREAM && ::listen(fd, 512) != 0)) {
+    int e = errno;
+    ::close(fd);
+    return Error("listen " + addr + " port " + std::to_string(port) + ": " + std::strerror(e));
+  }
+  return fd;
+}
+
+int boundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+std::string peerText(const sockaddr_storage& ss, std::string& addrOnly) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr))
+      inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], buf, sizeof buf);
+    else
+      inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    port = ntohs(a->sin6_port);
+    addrOnly = buf;
+    if (addrOnly.find(':') != std::string::npos) return "[" + addrOnly + "]:" + std::to_string(port);
+  } else {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    port = ntohs(a->sin_port);
+    addrOnly = buf;
+  }
+  return addrOnly + ":" + std::to_string(port);
+}
+
+}  // namespace velora::testserver

@@ -1,0 +1,109 @@
+#include "testserver/udp_echo.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+#include "testserver/net.h"
+#include "udpprobe/wire.h"
+
+namespace velora::testserver {
+namespace {
+
+// A token bucket per source address, forgotten once the source has been quiet a while.
+class RateLimit {
+ public:
+  explicit RateLimit(int perSecond) : rate_(perSecond) {}
+
+  bool allow(const std::string& source) {
+    auto now = std::chrono::steady_clock::now();
+    if (buckets_.size() > 100'000) {
+      std::erase_if(buckets_, [&](auto& kv) { return now - kv.second.at > std::chrono::seconds(10); });
+      // A flood of forged sources: start afresh rather than grow without bound.
+      if (buckets_.size() > 100'000) buckets_.clear();
+    }
+    auto [it, fresh] = buckets_.try_emplace(source, Bucket{static_cast<double>(2 * rate_), now});
+    Bucket& b = it->second;
+    if (!fresh) {
+      double secs = std::chrono::duration<double>(now - b.at).count();
+      b.tokens = std::min(static_cast<double>(2 * rate_), b.tokens + secs * rate_);
+      b.at = now;
+    }
+    if (b.tokens < 1) return false;
+    b.tokens -= 1;
+    return true;
+  }
+
+ private:
+  struct Bucket {
+    double tokens;
+    std::chrono::steady_clock::time_point at;
+  };
+  int rate_;
+  std::unordered_map<std::string, Bucket> buckets_;
+};
+
+}  // namespace
+
+UdpEcho::~UdpEcho() { stop(); }
+
+Result<int> UdpEcho::start(const std::vector<std::string>& addrs, int port) {
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) return Error(std::string("eventfd: ") + std::strerror(errno));
+  for (const auto& a : addrs) {
+    auto fd = bindSocket(a, port, SOCK_DGRAM);
+    if (!fd) {
+      stop();
+      return fd.error();
+    }
+    fds_.push_back(*fd);
+    if (port == 0) port = boundPort(*fd);
+  }
+  for (int fd : fds_) threads_.emplace_back([this, fd] { loop(fd); });
+  return port;
+}
+
+void UdpEcho::loop(int fd) {
+  RateLimit limit(perSecond_);
+  uint8_t buf[2048];
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) continue;
+    std::string addr;
+    (void)peerText(from, addr);
+    if (!udpprobe::isProbe(buf, static_cast<size_t>(n)) || !limit.allow(addr)) {
+      ++ignored_;
+      continue;
+    }
+    ::sendto(fd, buf, static_cast<size_t>(n), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), fromLen);
+    ++echoed_;
+  }
+}
+
+void UdpEcho::stop() {
+  if (wake_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  for (int fd : fds_) ::close(fd);
+  fds_.clear();
+  if (wake_ >= 0) ::close(wake_);
+  wake_ = -1;
+}
+
+}  // namespace velora::testserver
