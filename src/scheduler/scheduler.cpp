@@ -6,12 +6,23 @@
 
 #include "base/log.h"
 #include "scheduler/anchors.h"
-#include "scheduler/bw_auto.h"
+#include "scheduler/run_state.h"
 #include "scheduler/runner.h"
-#include "scheduler/udp_runner.h"
 
 namespace velora::scheduler {
 namespace {
+
+#if __has_include("deployment_settings.h")
+#include "deployment_settings.h"
+#endif
+#ifdef VELORA_DNS_PROBE_HOST
+constexpr const char* kDNSProbeHost = VELORA_DNS_PROBE_HOST;
+#else
+// One stable, widely used public web host whose name servers answer from everywhere.
+constexpr const char* kDNSProbeHost = "www.google.com";
+#endif
+
+}  // namespace
 
 void applyDefaults(Config& c) {
   auto def = [](Duration& d, Duration v) {
@@ -25,71 +36,59 @@ void applyDefaults(Config& c) {
   if (!c.state) c.state = &state();
   if (!c.clock) c.clock = &c.state->clock();
   if (!c.resolve) c.resolve = systemResolve;
+  if (!c.probes) c.probes = std::make_shared<Probes>(Probes::system());
+  if (c.dnsProbeHost.empty()) c.dnsProbeHost = kDNSProbeHost;
 }
 
-// One run's shared state and the loops' work.
-class Scheduler {
- public:
-  explicit Scheduler(const Config& cfg)
-      : cfg_(cfg),
-        st_(*cfg.state),
-        family_(currentFamily()),
-        registry_(*cfg.Store, cfg.resolve, [this] { return family_.load(); }),
-        udp_(*cfg.Store, *cfg.state, *cfg.clock) {}
+Scheduler::Scheduler(const Config& cfg, const Context& ctx)
+    : cfg_(cfg),
+      ctx_(ctx),
+      st_(*cfg.state),
+      db_(*cfg.Store),
+      probes_(*cfg.probes),
+      family_(probes_.internetFamily()),
+      registry_(*cfg.Store, cfg.resolve, [this] { return family_.load(); }) {}
 
-  void run(const Context& ctx) {
-    for (const auto& a : anchorsFor(family_)) registry_.add(a.kind, a.addr);
+Scheduler::~Scheduler() { tasks_.wait(); }
 
-    std::vector<std::jthread> tasks;
-    auto loop = [&](const LoopSpec& spec, std::function<void(SysTime)> fn) {
-      tasks.emplace_back([this, &ctx, spec, fn = std::move(fn)] {
-        runLoop(ctx, *cfg_.clock, spec.period, [&](SysTime tick) {
-          if (spec.idleWhilePaused && st_.Paused()) return;
-          fn(tick);
-        });
+void Scheduler::run() {
+  for (const auto& a : anchorsFor(family_)) registry_.add(a.kind, a.addr);
+  tasks_.go([this] { gatewayStartup(); });
+
+  std::vector<std::jthread> loops;
+  auto start = [&](const LoopSpec& spec, std::function<void(SysTime)> fn) {
+    loops.emplace_back([this, spec, fn = std::move(fn)] {
+      runLoop(ctx_, *cfg_.clock, spec.period, [&](SysTime tick) {
+        if (spec.idleWhilePaused && st_.Paused()) return;
+        fn(tick);
       });
-    };
-    for (const auto& spec : loopTable(cfg_)) {
-      std::string name = spec.name;
-      if (name == "ping") {
-        loop(spec, [this](SysTime) { registry_.reconcile(st_); });
-      } else if (name == "retain") {
-        loop(spec, [this](SysTime) {
-          if (auto err = cfg_.Store->Retain()) logf("retention: {}", err.text());
-        });
-      } else if (name == "udp-window") {
-        loop(spec, [this](SysTime) { udp_.flushCurrent(); });
-      } else {
-        // The loop's work arrives with the subsystem it drives; it already keeps its
-        // cadence and pause rule.
-        loop(spec, [](SysTime) {});
-      }
-      if (name == "gateway-refresh" && !cfg_.UDPAddr.empty())
-        st_.setUDPTarget(UDPTarget{cfg_.Region, cfg_.UDPAddr});
-      // The two long-running tasks: the UDP runner before its window loop, the automatic
-      // speed test after it.
-      if (name == "gateway-refresh") tasks.emplace_back([this, &ctx] { udp_.run(ctx); });
-      if (name == "udp-window")
-        tasks.emplace_back([this, &ctx] {
-          AutoSpeedTest t;
-          t.clock = cfg_.clock;
-          t.state = &st_;
-          runAutoSpeedTest(ctx, *cfg_.Store, t);
-        });
-    }
-    ctx.wait();
-    tasks.clear();  // joins every loop
+    });
+  };
+  const std::map<std::string, std::function<void(SysTime)>> work = {
+      {"family", [this](SysTime t) { familyTick(t); }},
+      {"path", [this](SysTime t) { pathTick(t); }},
+      {"ping", [this](SysTime t) { pingTick(t); }},
+      {"tcpcheck", [this](SysTime t) { tcpcheckTick(t); }},
+      {"trace", [this](SysTime t) { traceTick(t); }},
+      {"sample", [this](SysTime t) { sampleTick(t); }},
+      {"dns", [this](SysTime t) { dnsTick(t); }},
+      {"gateway-refresh", [this](SysTime t) { gatewayRefreshTick(t); }},
+      {"retain",
+       [this](SysTime) {
+         if (auto err = db_.Retain()) logf("retention: {}", err.text());
+       }},
+  };
+  for (const auto& spec : loopTable(cfg_)) {
+    auto it = work.find(spec.name);
+    // A loop whose work arrives with a later subsystem still keeps its cadence.
+    start(spec, it != work.end() ? it->second : [](SysTime) {});
+    if (std::string(spec.name) == "gateway-refresh" && !cfg_.UDPAddr.empty())
+      st_.setUDPTarget(UDPTarget{cfg_.Region, cfg_.UDPAddr});
   }
-
- private:
-  Config cfg_;
-  State& st_;
-  std::atomic<int> family_;
-  Registry registry_;
-  udpRunner udp_;
-};
-
-}  // namespace
+  ctx_.wait();
+  loops.clear();  // joins every loop
+  tasks_.wait();
+}
 
 std::vector<LoopSpec> loopTable(const Config& c) {
   return {
@@ -114,8 +113,8 @@ Error Run(const Context& ctx, Config cfg) {
   if (!cfg.Notifier) return Error("scheduler: no notifier");
   applyDefaults(cfg);
   cfg.state->MarkStarted();
-  Scheduler s(cfg);
-  s.run(ctx);
+  Scheduler s(cfg, ctx);
+  s.run();
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "notify/notifier.h"
+#include "scheduler/probes.h"
 #include "scheduler/registry.h"
 #include "scheduler/state.h"
 #include "store/store.h"
@@ -28,6 +29,8 @@ struct Config {
   State* state = nullptr;          // the process-wide state
   const Clock* clock = nullptr;    // the state's clock
   Resolver resolve;                // the system resolver
+  std::shared_ptr<Probes> probes;  // the system's probes and readers
+  std::string dnsProbeHost;        // the host the DNS loop resolves (the deployment's)
 };
 
 // The loops by name, with their period and whether they idle while paused.
@@ -37,6 +40,9 @@ struct LoopSpec {
   bool idleWhilePaused;
 };
 std::vector<LoopSpec> loopTable(const Config& cfg);
+
+// Fills every field left empty or zero with its default.
+void applyDefaults(Config& cfg);
 
 // Runs the measuring engine until ctx ends; returns once every loop and task has stopped.
 Error Run(const Context& ctx, Config cfg);

@@ -5,6 +5,7 @@
 #include "scheduler/anchors.h"
 #include "scheduler/registry.h"
 #include "scheduler/scheduler.h"
+#include "fake_probes.h"
 
 namespace velora::scheduler {
 namespace {
@@ -125,6 +126,8 @@ TEST_F(RegistryTest, RunRegistersAnchorsAndStopsOnCancel) {
   cfg.Store = st;
   cfg.Notifier = std::make_shared<notify::LogNotifier>();
   cfg.state = &state;
+  testing::FakeNet net;  // nothing leaves the process
+  cfg.probes = net.probes();
   auto [ctx, cancel] = withCancel(Context::background());
   std::thread t([&, c = ctx] { EXPECT_FALSE(scheduler::Run(c, cfg)); });
   std::this_thread::sleep_for(300ms);

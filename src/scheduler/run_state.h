@@ -1,0 +1,72 @@
+#pragma once
+
+// The state one run of the scheduler shares between its loops. Internal to the
+// scheduler; the loops' work lives in reach.cpp, sampling.cpp and traces.cpp.
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "scheduler/probes.h"
+#include "scheduler/registry.h"
+#include "scheduler/scheduler.h"
+#include "scheduler/tasks.h"
+#include "sysstat/net_usage.h"
+
+namespace velora::scheduler {
+
+class Scheduler {
+ public:
+  Scheduler(const Config& cfg, const Context& ctx);
+  ~Scheduler();
+
+  // Registers the anchors, starts every loop and returns once ctx has ended and every
+  // loop and task has stopped.
+  void run();
+
+  // The loops' work, one call per tick (public so tests can drive single ticks).
+  void gatewayStartup();
+  void familyTick(SysTime t);
+  void pathTick(SysTime t);
+  void pingTick(SysTime t);
+  void tcpcheckTick(SysTime t);
+  void gatewayRefreshTick(SysTime t);
+  void sampleTick(SysTime t);
+  void dnsTick(SysTime t);
+  void traceTick(SysTime t);
+
+  // The gateway to use: the first candidate that answers an echo, else the first one.
+  std::string resolveGateway();
+  // After a trace toward the primary anchor: learns the ISP's first hop from it.
+  void learnISPHop(const std::vector<probe::Hop>& hops);
+  // Writes one trace round's hops under the target id.
+  void writeHops(int64_t id, const std::vector<probe::Hop>& hops);
+
+  Registry& registry() { return registry_; }
+  TaskGroup& tasks() { return tasks_; }
+  int family() const { return family_; }
+
+ private:
+  Config cfg_;
+  Context ctx_;
+  State& st_;
+  store::Store& db_;
+  Probes probes_;
+  std::atomic<int> family_;
+  Registry registry_;
+
+  // Loop-owned state: each is touched by its one loop only.
+  std::string lastPath_;             // path loop
+  std::map<std::string, int64_t> tcpIDs_;  // tcpcheck loop
+  std::string lastWifiKey_, lastWifiName_;  // sample loop
+
+  // Addresses that did not answer as ISP first hop, under the registry's own lock rule.
+  std::mutex ispMu_;
+  std::set<std::string> ispNoAnswer_;
+
+  TaskGroup tasks_;
+};
+
+}  // namespace velora::scheduler

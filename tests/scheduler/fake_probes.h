@@ -1,0 +1,111 @@
+#pragma once
+
+// Probes that answer from a script instead of the network, for driving the loops.
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "base/clock.h"
+#include "scheduler/probes.h"
+
+namespace velora::scheduler::testing {
+
+struct FakeNet {
+  std::mutex mu;
+  const Clock* clock = &Clock::real();
+  // Echo answers by destination text; anything not listed times out.
+  std::map<std::string, probe::ReplyKind> echo;
+  Duration echoRTT = 12ms;
+  struct Sent {
+    std::string dst;
+    int ttl, seq;
+    SysTime at;
+  };
+  std::vector<Sent> pings;
+  std::map<std::string, probe::TCPResult> tcp;  // by "ip:port"
+  std::vector<std::pair<std::string, SysTime>> connects;
+  std::map<std::string, std::vector<probe::Hop>> traces;  // by destination text
+  std::vector<std::string> traced;
+  int family = 4;
+  std::vector<std::string> gateways;
+  netinfo::PathAnswer path{"eth0", false};
+  Result<wifi::Link> link = Error("no Wi-Fi service");
+  Result<sysstat::Sample> load = Error("no load");
+  std::optional<sysstat::NetRate> rate;
+  Error lookupErr;
+
+  std::vector<Sent> pingsTo(const std::string& dst) {
+    std::lock_guard lk(mu);
+    std::vector<Sent> out;
+    for (auto& p : pings)
+      if (p.dst == dst) out.push_back(p);
+    return out;
+  }
+
+  std::shared_ptr<Probes> probes() {
+    auto p = std::make_shared<Probes>();
+    p->ping = [this](const Context&, const probe::IP& ip, int ttl, int seq, Duration) {
+      std::lock_guard lk(mu);
+      pings.push_back({ip.text(), ttl, seq, clock->now()});
+      auto it = echo.find(ip.text());
+      probe::Result r{.Seq = seq};
+      if (it != echo.end()) {
+        r.Kind = it->second;
+        r.From = ip.to16();
+        r.RTT = echoRTT;
+      }
+      return r;
+    };
+    p->tcpConnect = [this](const Context&, const probe::IP& ip, int port, Duration) {
+      std::lock_guard lk(mu);
+      std::string key = ip.text() + ":" + std::to_string(port);
+      connects.emplace_back(key, clock->now());
+      auto it = tcp.find(key);
+      return it == tcp.end() ? probe::TCPResult{} : it->second;
+    };
+    p->traceRound = [this](const Context&, const probe::IP& ip, int, Duration) {
+      std::lock_guard lk(mu);
+      traced.push_back(ip.text());
+      auto it = traces.find(ip.text());
+      if (it == traces.end()) return probe::Round{{}, Error("no route")};
+      return probe::Round{it->second, {}};
+    };
+    p->traceRoundSystem = [](const Context&, const probe::IP&, std::string_view proto, int, int) {
+      return probe::Round{{}, Error("probe: " + std::string(proto) + " tracing not supported on this platform yet")};
+    };
+    p->internetFamily = [this] {
+      std::lock_guard lk(mu);
+      return family;
+    };
+    p->gatewayCandidates = [this] {
+      std::lock_guard lk(mu);
+      return gateways;
+    };
+    auto pathFn = [this](std::string_view) {
+      std::lock_guard lk(mu);
+      return path;
+    };
+    p->pathViaNow = pathFn;
+    p->pathVia = pathFn;
+    p->wifiRead = [this] {
+      std::lock_guard lk(mu);
+      return link;
+    };
+    p->sysRead = [this] {
+      std::lock_guard lk(mu);
+      return load;
+    };
+    p->netRead = [this] {
+      std::lock_guard lk(mu);
+      return rate;
+    };
+    p->lookup = [this](const Context&, const std::string&) {
+      std::lock_guard lk(mu);
+      return lookupErr;
+    };
+    return p;
+  }
+};
+
+}  // namespace velora::scheduler::testing

@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "fake_probes.h"
+#include "scheduler/anchors.h"
+#include "scheduler/run_state.h"
+
+namespace velora::scheduler {
+namespace {
+
+namespace fs = std::filesystem;
+using probe::Hop;
+using probe::ReplyKind;
+
+// One scheduler on a manual clock, a fresh store and a scripted network; ticks are
+// driven by hand.
+class LoopsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velora-loops-XXXXXX";
+    dir = mkdtemp(tmpl);
+    auto s = store::Store::Open(dir + "/agent.db", clock);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    st = *s;
+    net.clock = &clock;
+    cfg.Store = st;
+    cfg.Notifier = std::make_shared<notify::LogNotifier>();
+    cfg.state = &state;
+    cfg.clock = &clock;
+    cfg.probes = net.probes();
+    cfg.resolve = [](const std::string&) { return std::vector<std::string>{}; };
+    applyDefaults(cfg);
+    state.MarkStarted();
+  }
+  void TearDown() override {
+    cancel();
+    sched.reset();
+    (void)st->Close();
+    fs::remove_all(dir);
+  }
+  Scheduler& s() {
+    if (!sched) sched = std::make_unique<Scheduler>(cfg, ctx);
+    return *sched;
+  }
+  // Lets the tasks a tick started run to their end, moving the clock as they wait.
+  // Moves the clock only once every running task waits on it, so none of them runs late.
+  void drain() {
+    auto& tasks = sched->tasks();
+    while (tasks.running() > 0) {
+      if (clock.sleepers() == tasks.running())
+        clock.advanceToNextWake();
+      else
+        std::this_thread::sleep_for(200us);
+    }
+  }
+  std::vector<std::vector<std::string>> rows(const std::string& sql) {
+    sqlite3* h = nullptr;
+    std::vector<std::vector<std::string>> out;
+    sqlite3_open((dir + "/agent.db").c_str(), &h);
+    sqlite3_exec(
+        h, sql.c_str(),
+        [](void* o, int n, char** v, char**) {
+          std::vector<std::string> r;
+          for (int i = 0; i < n; ++i) r.push_back(v[i] ? v[i] : "NULL");
+          static_cast<std::vector<std::vector<std::string>>*>(o)->push_back(r);
+          return 0;
+        },
+        &out, nullptr);
+    sqlite3_close(h);
+    return out;
+  }
+  std::vector<std::vector<std::string>> events() { return rows("SELECT kind, title, detail FROM events ORDER BY id"); }
+
+  ManualClock clock{SysTime(std::chrono::seconds(1'800'000'000))};
+  State state{clock};
+  testing::FakeNet net;
+  Config cfg;
+  std::string dir;
+  std::shared_ptr<store::Store> st;
+  std::pair<Context, CancelFunc> c = withCancel(Context::background());
+  Context& ctx = c.first;
+  CancelFunc& cancel = c.second;
+  std::unique_ptr<Scheduler> sched;
+};
+
+TEST_F(LoopsTest, EchoesAreStaggeredAcrossTheTick) {
+  for (const char* a : {"8.8.8.8", "1.1.1.1", "9.9.9.9", "192.168.50.1", "100.64.0.1"})
+    net.echo[a] = ReplyKind::Reply;
+  auto& r = s().registry();
+  r.add("dns_google", "8.8.8.8");
+  r.add("dns_cf", "1.1.1.1");
+  r.add("dns_quad9", "9.9.9.9");
+  r.add("gateway", "192.168.50.1");
+  r.add("isp_hop", "100.64.0.1");
+  SysTime tick = clock.now();
+  s().pingTick(tick);
+  drain();
+  ASSERT_EQ(net.pings.size(), 5u);
+  // Ascending address text; spacing 1 s ÷ 6.
+  std::vector<std::pair<std::string, Duration>> got;
+  for (auto& p : net.pings) got.emplace_back(p.dst, p.at - tick);
+  std::sort(got.begin(), got.end(), [](auto& a, auto& b) { return a.second < b.second; });
+  const Duration spacing = 166'666'666ns;  // 1 s ÷ 6, truncated
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, Duration>>{{"1.1.1.1", 0 * spacing},
+                                                                {"100.64.0.1", 1 * spacing},
+                                                                {"192.168.50.1", 2 * spacing},
+                                                                {"8.8.8.8", 3 * spacing},
+                                                                {"9.9.9.9", 4 * spacing}}));
+  EXPECT_EQ(net.pings[0].seq, static_cast<int>(1'800'000'000 % 65536));
+  EXPECT_EQ(rows("SELECT count(*) FROM ping_raw WHERE ok = 1")[0][0], "5");
+}
+
+TEST_F(LoopsTest, OneEchoServesEveryKindAtAnAddressAndLossIsNull) {
+  net.echo["8.8.8.8"] = ReplyKind::Reply;
+  net.echo["192.168.50.1"] = ReplyKind::TTLExceeded;  // an answer, but not from the destination
+  state.SetCustomTargets({{"app_dns", CustomDest{.Host = "8.8.8.8", .Type = "icmp"}}});
+  s().registry().add("dns_google", "8.8.8.8");
+  s().registry().add("gateway", "192.168.50.1");
+  s().registry().reconcile(state);
+  s().pingTick(clock.now());
+  drain();
+  EXPECT_EQ(net.pingsTo("8.8.8.8").size(), 1u);
+  auto got = rows("SELECT t.kind, p.ok, p.rtt_us FROM ping_raw p JOIN targets t ON t.id = p.target_id ORDER BY t.kind");
+  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{
+                     {"app_dns", "1", "12000"}, {"dns_google", "1", "12000"}, {"gateway", "0", "NULL"}}));
+}
+
+TEST_F(LoopsTest, TCPCheckStaggersAndCountsSlowConnectsAsLost) {
+  net.tcp["1.1.1.1:443"] = {950ms, true};
+  net.tcp["8.8.8.8:443"] = {20ms, true};
+  SysTime tick = clock.now();
+  s().tcpcheckTick(tick);
+  drain();
+  ASSERT_EQ(net.connects.size(), 3u);
+  std::map<std::string, Duration> at;
+  for (auto& [k, t] : net.connects) at[k] = t - tick;
+  EXPECT_EQ(at["1.1.1.1:443"], 0ms);
+  EXPECT_EQ(at["8.8.8.8:443"], 700ms);
+  EXPECT_EQ(at["9.9.9.9:443"], 1400ms);
+  auto got = rows("SELECT t.kind, t.addr, p.ok FROM ping_raw p JOIN targets t ON t.id = p.target_id ORDER BY t.kind");
+  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{{"tcp_cf", "tcp://1.1.1.1:443", "0"},
+                                                         {"tcp_google", "tcp://8.8.8.8:443", "1"},
+                                                         {"tcp_quad9", "tcp://9.9.9.9:443", "0"}}));
+  net.family = 6;
+  sched.reset();
+  s().tcpcheckTick(clock.now());
+  drain();
+  EXPECT_EQ(rows("SELECT count(*) FROM targets WHERE addr = 'tcp://[2001:4860:4860::8888]:443'")[0][0], "1");
+}
+
+TEST_F(LoopsTest, PathChangesAndTheirPhrases) {
+  struct Step {
+    netinfo::PathAnswer path;
+    std::string detail;  // empty: no event
+  } steps[] = {
+      {{"eth0", false}, ""},  // the first answer only records the path
+      {{"eth0", false}, ""},
+      {{"", false}, ""},  // no adapter: the last path stays
+      {{"tun0", true}, "Internet traffic now goes through a VPN (tun0). Measurements restarted so the earlier path isn't mixed in."},
+      {{"wlan0", false}, "Internet traffic no longer goes through the VPN (now wlan0). Measurements restarted so the earlier path isn't mixed in."},
+      {{"eth0", false}, "Internet traffic now leaves through eth0. Measurements restarted so the earlier path isn't mixed in."},
+  };
+  size_t want = 0;
+  for (const auto& step : steps) {
+    net.path = step.path;
+    clock.advance(5s);
+    s().pathTick(clock.now());
+    auto ev = events();
+    if (!step.detail.empty()) {
+      ++want;
+      ASSERT_EQ(ev.size(), want);
+      EXPECT_EQ(ev.back()[0], "path_changed");
+      EXPECT_EQ(ev.back()[1], "Internet connection path changed");
+      EXPECT_EQ(ev.back()[2], step.detail);
+      EXPECT_TRUE(state.Rebaselining());
+    }
+    EXPECT_EQ(ev.size(), want);
+  }
+}
+
+TEST_F(LoopsTest, GatewayRefreshLogsAChange) {
+  net.gateways = {"192.168.1.1"};
+  net.echo["192.168.1.1"] = ReplyKind::Reply;
+  s().gatewayRefreshTick(clock.now());
+  EXPECT_TRUE(events().empty()) << "the first gateway is registered without an event";
+  net.gateways = {"10.0.0.1"};
+  s().gatewayRefreshTick(clock.now());
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0], (std::vector<std::string>{"gateway_changed", "Network gateway changed",
+                                              "192.168.1.1 → 10.0.0.1 (new network or router restart)"}));
+  EXPECT_EQ(s().registry().get("gateway")->addr, "10.0.0.1");
+}
+
+TEST_F(LoopsTest, GatewayResolutionPrefersTheFirstThatAnswers) {
+  net.gateways = {"192.168.1.1", "192.168.2.1", "not an address"};
+  net.echo["192.168.2.1"] = ReplyKind::Reply;
+  EXPECT_EQ(s().resolveGateway(), "192.168.2.1");
+  EXPECT_EQ(net.pingsTo("192.168.1.1").size(), 3u);
+  EXPECT_EQ(net.pingsTo("192.168.1.1")[2].seq, 802);
+  net.echo.clear();
+  EXPECT_EQ(s().resolveGateway(), "192.168.1.1") << "nobody answers: the best candidate";
+  net.gateways.clear();
+  EXPECT_EQ(s().resolveGateway(), "");
+}
+
+TEST_F(LoopsTest, FamilyChangeSwapsAnchorsAndDropsRouterEntries) {
+  net.gateways = {"192.168.50.1"};
+  s().registry().add("gateway", "192.168.50.1");
+  s().registry().add("isp_hop", "100.64.0.1");
+  for (const auto& a : anchorsFor(4)) s().registry().add(a.kind, a.addr);
+  net.gateways = {};
+  net.family = 6;
+  s().familyTick(clock.now());
+  EXPECT_FALSE(s().registry().get("gateway"));
+  EXPECT_FALSE(s().registry().get("isp_hop"));
+  EXPECT_EQ(s().registry().get("dns_quad9")->addr, "2620:fe::fe");
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0], (std::vector<std::string>{"ip_family_changed", "Now measuring over IPv6",
+                                              "this network has no IPv4 route to the internet — IPv6 is measured instead"}));
+  s().familyTick(clock.now());
+  EXPECT_EQ(events().size(), 1u) << "no change, no event";
+}
+
+TEST_F(LoopsTest, TraceWritesHopsAndLearnsTheISPHopOnce) {
+  auto ip = [](const char* t) { return *probe::ParseAddr(t); };
+  net.traces["8.8.8.8"] = {{1, ip("192.168.50.1"), 1ms, ReplyKind::TTLExceeded},
+                           {2, probe::IP{}, 0ms, ReplyKind::Timeout},
+                           {3, ip("100.64.0.1"), 3ms, ReplyKind::TTLExceeded},
+                           {4, ip("8.8.8.8"), 4ms, ReplyKind::Reply}};
+  s().registry().add("dns_google", "8.8.8.8");
+  state.SetPathTargets({{"path_t", PathDest{.Host = "9.9.9.9", .Proto = "tcp", .Port = 443}}});
+  s().registry().reconcile(state);
+  s().traceTick(clock.now());
+  drain();
+  auto hops = rows("SELECT hop_no, hop_ip, rtt_us, ok FROM trace_hops ORDER BY hop_no");
+  EXPECT_EQ(hops, (std::vector<std::vector<std::string>>{{"1", "192.168.50.1", "1000", "1"},
+                                                          {"2", "", "NULL", "0"},
+                                                          {"3", "100.64.0.1", "3000", "1"},
+                                                          {"4", "8.8.8.8", "4000", "1"}}))
+      << "a tcp path is traced by a system trace that is not supported: no rows";
+  // 100.64.0.1 never answers: tested once with three echoes, then never again.
+  EXPECT_EQ(net.pingsTo("100.64.0.1").size(), 3u);
+  EXPECT_FALSE(s().registry().get("isp_hop"));
+  s().traceTick(clock.now());
+  drain();
+  EXPECT_EQ(net.pingsTo("100.64.0.1").size(), 3u);
+
+  // A hop that answers becomes the ISP hop.
+  net.traces["8.8.8.8"][2].Addr = ip("100.64.0.5");
+  net.echo["100.64.0.5"] = ReplyKind::Reply;
+  s().traceTick(clock.now());
+  drain();
+  ASSERT_TRUE(s().registry().get("isp_hop"));
+  EXPECT_EQ(s().registry().get("isp_hop")->addr, "100.64.0.5");
+}
+
+TEST_F(LoopsTest, SampleLoopRowsAndNetworkChanges) {
+  net.load = sysstat::Sample{.CPUPct = 12.5, .MemPct = 40};
+  struct Step {
+    wifi::Link link;
+    std::string detail;
+  } steps[] = {
+      {{.Connected = true, .SSID = "Home", .BSSID = "aa:aa:aa:aa:aa:01", .RSSI = -55}, ""},
+      {{.Connected = true, .SSID = "Home", .BSSID = "aa:aa:aa:aa:aa:02", .RSSI = -60}, "now on Home (aa:aa:aa:aa:aa:02)"},
+      {{.Connected = false}, ""},
+      {{.Connected = true, .SSID = "Home", .BSSID = "aa:aa:aa:aa:aa:02"}, ""},  // back to the same AP
+      {{.Connected = true, .SSID = "Cafe"}, "now on Cafe ()"},                  // a driver without BSSID
+      {{.Connected = true, .BSSID = "bb:bb:bb:bb:bb:01"}, "now on another access point (bb:bb:bb:bb:bb:01)"},
+  };
+  size_t want = 0;
+  for (const auto& step : steps) {
+    net.link = step.link;
+    s().sampleTick(clock.now());
+    auto ev = events();
+    if (!step.detail.empty()) {
+      ASSERT_EQ(ev.size(), ++want);
+      EXPECT_EQ(ev.back(), (std::vector<std::string>{"network_changed", "Wi-Fi network changed", step.detail}));
+    }
+    EXPECT_EQ(ev.size(), want);
+  }
+  EXPECT_EQ(rows("SELECT count(*) FROM wifi_samples")[0][0], "6");
+  EXPECT_EQ(rows("SELECT count(*) FROM sys_samples")[0][0], "6");
+  EXPECT_EQ(rows("SELECT count(*) FROM net_samples")[0][0], "0") << "no rate reading, no row";
+  net.rate = sysstat::NetRate{1.5, 0.5};
+  net.link = Error("no Wi-Fi service");
+  s().sampleTick(clock.now());
+  EXPECT_EQ(rows("SELECT count(*) FROM wifi_samples")[0][0], "6");
+  EXPECT_EQ(rows("SELECT rx_mbps, tx_mbps FROM net_samples")[0], (std::vector<std::string>{"1.5", "0.5"}));
+}
+
+TEST_F(LoopsTest, DNSLoopWritesFailuresToo) {
+  s().dnsTick(clock.now());
+  net.lookupErr = Error("lookup www.google.com: Name or service not known");
+  s().dnsTick(clock.now());
+  auto got = rows("SELECT ok FROM dns_samples ORDER BY rowid");
+  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{{"1"}, {"0"}}));
+}
+
+}  // namespace
+}  // namespace velora::scheduler
