@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,16 +123,32 @@ inline bool inComputer(const std::function<void()>& fn) {
   return joined;
 }
 
+// The lab is one per machine. Suites (and benchmarks) that use it hold a lock on the lab
+// script from up to down, so that two test runs in one checkout take turns instead of
+// tearing each other's lab down. Returns the descriptor to close, or -1.
+inline int lockLab() {
+  int fd = open(script().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 // A test suite that has the lab for itself: up before the first test, down after the last.
 class Suite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ready_ = false;
     if (!isRoot()) return;
+    lock_ = lockLab();
     ready_ = up();
   }
   static void TearDownTestSuite() {
-    if (isRoot()) down();
+    if (!isRoot()) return;
+    down();
+    if (lock_ >= 0) close(lock_);
+    lock_ = -1;
   }
   void SetUp() override {
     if (!isRoot()) GTEST_SKIP() << "the network lab needs root (it builds network namespaces); skipped";
@@ -142,6 +159,7 @@ class Suite : public ::testing::Test {
 
  private:
   static inline bool ready_ = false;
+  static inline int lock_ = -1;
 };
 
 }  // namespace velora::lab
