@@ -1,0 +1,228 @@
+#include "bandwidth/http.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "base/useragent.h"
+#include "netinfo/netinfo.h"
+#include "netinfo/servers.h"
+
+namespace velora::bandwidth {
+namespace {
+
+std::mutex caMu;
+std::string caFile;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using ListPtr = std::unique_ptr<curl_slist, ListDeleter>;
+
+ListPtr append(ListPtr l, const std::string& s) {
+  curl_slist* n = curl_slist_append(l.get(), s.c_str());
+  if (!n) return l;
+  (void)l.release();
+  return ListPtr(n);
+}
+
+}  // namespace
+
+void setCAFileForTesting(std::string path) {
+  std::lock_guard lk(caMu);
+  caFile = std::move(path);
+}
+
+std::string statusText(long status) {
+  static const std::pair<long, const char*> kTexts[] = {
+      {200, "OK"}, {204, "No Content"}, {301, "Moved Permanently"}, {302, "Found"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
+      {405, "Method Not Allowed"}, {408, "Request Timeout"}, {411, "Length Required"},
+      {413, "Request Entity Too Large"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
+      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}};
+  for (auto& [code, text] : kTexts)
+    if (code == status) return std::to_string(status) + " " + text;
+  return std::to_string(status);
+}
+
+struct Client::Handles {
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  ListPtr connectTo;
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+Client::Client(const Region& region) : region_(region), h_(std::make_unique<Handles>()) {
+  globalInit();
+  h_->multi.reset(curl_multi_init());
+  h_->easy.reset(curl_easy_init());
+  CURL* e = h_->easy.get();
+  if (!e || !h_->multi) return;
+
+  // The URL names the test host (TLS checks its certificate against that name); the
+  // connection goes where the measured family says, or to the region's fixed address.
+  std::string host = hostOnly(region.Host);
+  auto hp = netinfo::splitHostPort(region.Host);
+  std::string port = hp ? hp->port : "443";
+  std::string target = netinfo::joinHostPort(host, port);
+  long ipresolve = CURL_IPRESOLVE_WHATEVER;
+  std::string dialAddr;
+  if (!region.Addr.empty()) {
+    dialAddr = netinfo::splitHostPort(region.Addr) ? region.Addr : netinfo::joinHostPort(region.Addr, port);
+  } else {
+    auto d = netinfo::ServerDial("tcp", target);
+    if (d.network == "tcp4") ipresolve = CURL_IPRESOLVE_V4;
+    if (d.network == "tcp6") ipresolve = CURL_IPRESOLVE_V6;
+    if (d.address != target) dialAddr = d.address;
+  }
+  if (!dialAddr.empty()) {
+    auto dp = netinfo::splitHostPort(dialAddr);
+    std::string dhost = dp->host.find(':') != std::string::npos ? "[" + dp->host + "]" : dp->host;
+    std::string from = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    h_->connectTo = append(nullptr, from + ":" + port + ":" + dhost + ":" + dp->port);
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, h_->connectTo.get());
+  }
+  curl_easy_setopt(e, CURLOPT_IPRESOLVE, ipresolve);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout / 1ms));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(kRequestTimeout / 1ms));
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReadBuffer));
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kReadBuffer));
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // The line is measured, not a proxy in front of it.
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h_->errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  {
+    std::lock_guard lk(caMu);
+    if (!caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
+  }
+}
+
+Client::~Client() = default;
+
+std::string Client::url(const std::string& path) const { return "https://" + region_.Host + path; }
+
+namespace {
+
+struct Transfer {
+  const Request* req;
+  Response resp;
+  CURL* easy;
+  bool stopped = false;  // onData asked to stop
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  std::string_view line(data, size * n);
+  // Each response (an interim 100 Continue too) starts with its status line; the last
+  // one is the answer.
+  if (line.starts_with("HTTP/")) {
+    auto sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
+    t->resp.statusText = std::string(rest);
+  }
+  return size * n;
+}
+
+size_t onWrite(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (t->req->onData && !t->req->onData(data, size * n, status)) {
+    t->stopped = true;
+    return 0;
+  }
+  return size * n;
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  return t->req->body(buf, size * n);
+}
+
+}  // namespace
+
+Result<Response> Client::Do(const Context& ctx, const Request& req) {
+  CURL* e = h_->easy.get();
+  CURLM* m = h_->multi.get();
+  if (!e || !m) return Error("curl: out of memory");
+  std::string u = url(req.path);
+  std::string verb = req.method == "POST" ? "Post" : "Get";
+  auto fail = [&](const std::string& why) { return Error(verb + " \"" + u + "\": " + why); };
+
+  Transfer t{&req, {}, e};
+  ListPtr headers;
+  headers = append(std::move(headers), "User-Agent: " + userAgent());
+  // Send the body at once instead of waiting for a 100 Continue.
+  headers = append(std::move(headers), "Expect:");
+  if (!req.contentType.empty()) headers = append(std::move(headers), "Content-Type: " + req.contentType);
+  curl_easy_setopt(e, CURLOPT_URL, u.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.bodyLen));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
+  h_->errbuf[0] = 0;
+
+  if (ctx.done()) return fail(ctx.err().text());
+  if (curl_multi_add_handle(m, e) != CURLM_OK) return fail("curl: cannot start the request");
+  // Whatever happens below, the handle leaves the multi (which keeps the connection).
+  struct Remove {
+    CURLM* m;
+    CURL* e;
+    ~Remove() { curl_multi_remove_handle(m, e); }
+  } remove{m, e};
+  auto wake = ctx.onDone([m] { curl_multi_wakeup(m); });
+
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (!finished) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) return fail("curl: multi perform failed");
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (ctx.done()) return fail(ctx.err().text());
+    if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) return fail("curl: poll failed");
+  }
+  wake.reset();
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.resp.status);
+  if (result != CURLE_OK && !(t.stopped && result == CURLE_WRITE_ERROR)) {
+    std::string why = h_->errbuf[0] ? std::string(h_->errbuf) : curl_easy_strerror(result);
+    return fail(why);
+  }
+  t.resp.stopped = t.stopped;
+  if (t.resp.statusText.empty() || t.resp.statusText.find_first_not_of("0123456789") == std::string::npos)
+    t.resp.statusText = statusText(t.resp.status);
+  return t.resp;
+}
+
+}  // namespace velora::bandwidth

@@ -1,0 +1,325 @@
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "testserver/check.h"
+#include "testserver/fixture.h"
+#include "testserver/net.h"
+#include "testserver/server.h"
+#include "udpprobe/wire.h"
+
+namespace velora::testserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Got {
+  long status = 0;
+  std::string body;
+  std::string contentLength;
+  CURLcode rc = CURLE_OK;
+};
+
+// One HTTPS request through libcurl, trusting the test CA.
+Got fetch(const std::string& url, const std::string& ca, const std::string& method = "GET",
+          const std::string& body = "", bool pathAsIs = false) {
+  Got g;
+  CURL* e = curl_easy_init();
+  auto write = +[](char* d, size_t s, size_t n, void* p) {
+    static_cast<std::string*>(p)->append(d, s * n);
+    return s * n;
+  };
+  auto header = +[](char* d, size_t s, size_t n, void* p) {
+    std::string line(d, s * n);
+    if (line.rfind("Content-Length:", 0) == 0) *static_cast<std::string*>(p) = line.substr(16, line.find('\r') - 16);
+    return s * n;
+  };
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &g.body);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &g.contentLength);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_TIMEOUT, 20L);
+  if (pathAsIs) curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  if (method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  g.rc = curl_easy_perform(e);
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &g.status);
+  curl_easy_cleanup(e);
+  return g;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(certs_.ok());
+    downloads_ = certs_.dir() + "/dl";
+    std::filesystem::create_directories(downloads_ + "/sub");
+    std::ofstream(downloads_ + "/latest.json") << "{\"version\":\"0.4.8\"}";
+    std::ofstream(downloads_ + "/sub/file.bin") << "abc";
+    std::filesystem::create_symlink("/etc/hostname", downloads_ + "/outside");
+    start(Options{});
+  }
+  void start(Options o) {
+    server_.reset();
+    o.certFile = certs_.cert();
+    o.keyFile = certs_.key();
+    o.listen = {"127.0.0.1"};
+    o.httpsPort = 0;
+    o.udpPort = 0;
+    o.downloads = downloads_;
+    o.checkCAFile = certs_.ca();
+    opt_ = o;
+    server_ = std::make_unique<TestServer>(o);
+    ASSERT_FALSE(server_->start());
+  }
+  std::string url(const std::string& path) const {
+    return "https://localhost:" + std::to_string(server_->httpsPort()) + path;
+  }
+  Got get(const std::string& path, bool asIs = false) { return fetch(url(path), certs_.ca(), "GET", "", asIs); }
+  Got post(const std::string& path, const std::string& body) { return fetch(url(path), certs_.ca(), "POST", body); }
+  nlohmann::json check(const std::string& target) {
+    auto g = post("/agent/v1/check", nlohmann::json{{"url", target}}.dump());
+    EXPECT_EQ(g.status, 200) << g.body;
+    return nlohmann::json::parse(g.body, nullptr, false);
+  }
+
+  TempCerts certs_;
+  std::string downloads_;
+  Options opt_;
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(ServerTest, PingDownAndUp) {
+  EXPECT_EQ(get("/agent/v1/ping").status, 200);
+  auto d = get("/agent/v1/down?bytes=300000");
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(d.body.size(), 300000u);
+  EXPECT_EQ(post("/agent/v1/up", std::string(500000, 'x')).status, 200);
+  EXPECT_EQ(get("/agent/v1/down?bytes=0").body.size(), 0u);
+}
+
+TEST_F(ServerTest, RejectsWhatItCannotServe) {
+  struct Case {
+    std::string method, path;
+    long status;
+  };
+  const Case cases[] = {
+      {"GET", "/agent/v1/down", 400},           {"GET", "/agent/v1/down?bytes=", 400},
+      {"GET", "/agent/v1/down?bytes=-5", 400},  {"GET", "/agent/v1/down?bytes=1e9", 400},
+      {"GET", "/agent/v1/down?bytes=99999999999999999999", 400},
+      {"POST", "/agent/v1/down?bytes=5", 405},  {"GET", "/agent/v1/up", 405},
+      {"GET", "/nothing", 404},                 {"POST", "/agent/v1/check", 400},
+  };
+  for (const auto& c : cases) {
+    auto g = c.method == "GET" ? get(c.path) : post(c.path, "");
+    EXPECT_EQ(g.status, c.status) << c.method << " " << c.path;
+    EXPECT_FALSE(g.body.empty()) << "a short text says why";
+  }
+}
+
+TEST_F(ServerTest, TransfersAreCapped) {
+  Options o;
+  o.maxDownBytes = 1000;
+  o.maxUpBytes = 1000;
+  start(o);
+  auto d = get("/agent/v1/down?bytes=5000");
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(d.body.size(), 1000u);
+  EXPECT_EQ(d.contentLength, "1000");
+  EXPECT_EQ(post("/agent/v1/up", std::string(1000, 'x')).status, 200);
+  EXPECT_EQ(post("/agent/v1/up", std::string(1001, 'x')).status, 413);
+}
+
+TEST_F(ServerTest, DownloadsStayInsideTheirFolder) {
+  auto ok = get("/downloads/latest.json");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"version\":\"0.4.8\"}");
+  EXPECT_EQ(get("/downloads/sub/file.bin").body, "abc");
+  for (std::string path : {"/downloads/latest.json.sig", "/downloads/../key.pem", "/downloads/sub/../../key.pem",
+                           "/downloads/%2e%2e/key.pem", "/downloads/..%2Fkey.pem", "/downloads//etc/hostname",
+                           "/downloads/outside", "/downloads/sub", "/downloads/", "/downloads/%00"}) {
+    auto g = get(path, true);
+    EXPECT_EQ(g.status, 404) << path;
+    EXPECT_EQ(g.body.find("BEGIN"), std::string::npos) << path;
+  }
+}
+
+TEST_F(ServerTest, CheckRefusesPrivateTargetsUnlessAllowed) {
+  for (std::string target : {"http://127.0.0.1:1/", "http://[::1]:1/", "http://10.1.2.3/", "http://169.254.169.254/",
+                             "http://[::ffff:192.168.1.1]/", "https://localhost/"}) {
+    auto j = check(target);
+    EXPECT_EQ(j["error"], "blocked-target") << target;
+    EXPECT_EQ(j["status"], 0) << target;
+  }
+  Options o;
+  o.allowPrivateTargets = true;
+  start(o);
+  // The server checks itself: a status comes back, with its time.
+  auto j = check(url("/agent/v1/ping"));
+  EXPECT_EQ(j["status"], 200);
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["error"], "");
+  EXPECT_GT(j["ms"].get<double>(), 0);
+}
+
+TEST(Check, ErrorWords) {
+  TempCerts certs;
+  Options so;
+  so.certFile = certs.cert();
+  so.keyFile = certs.key();
+  so.listen = {"127.0.0.1"};
+  so.httpsPort = 0;
+  so.udpPort = -1;
+  TestServer srv(so);
+  ASSERT_FALSE(srv.start());
+  std::string self = "https://localhost:" + std::to_string(srv.httpsPort()) + "/agent/v1/ping";
+
+  // A port nobody listens on.
+  int fd = bindSocket("127.0.0.1", 0, SOCK_STREAM).valueOr(-1);
+  ASSERT_GE(fd, 0);
+  int closedPort = boundPort(fd);
+  close(fd);
+
+  auto fakeDNS = [](const std::string& host) -> Result<std::vector<sockaddr_storage>> {
+    if (host == "private.example") {
+      sockaddr_storage ss{};
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(0x0A000001);
+      return std::vector<sockaddr_storage>{ss};
+    }
+    if (host == "localhost") return systemResolve("127.0.0.1");
+    return Error("no such host");
+  };
+  struct Case {
+    std::string url;
+    bool allowPrivate;
+    std::string word;
+  };
+  const Case cases[] = {
+      {"http://missing.example/", false, "dns"},
+      {"http://private.example/", false, "blocked-target"},
+      {"http://127.0.0.1:" + std::to_string(closedPort) + "/", true, "refused"},
+      {self, true, "tls"},  // signed by a CA this check does not trust
+      {"ftp://example.com/", true, "failed"},
+  };
+  for (const auto& c : cases) {
+    CheckOptions o;
+    o.allowPrivate = c.allowPrivate;
+    o.resolve = fakeDNS;
+    o.timeout = std::chrono::milliseconds(3000);
+    auto r = checkURL(c.url, o);
+    EXPECT_EQ(r.error, c.word) << c.url;
+    EXPECT_EQ(r.status, 0) << c.url;
+    EXPECT_FALSE(r.ok) << c.url;
+  }
+}
+
+TEST(Check, PublicAddresses) {
+  struct Case {
+    const char* addr;
+    bool pub;
+  };
+  const Case cases[] = {
+      {"8.8.8.8", true},         {"1.1.1.1", true},          {"2606:4700:4700::1111", true},
+      {"127.0.0.1", false},      {"10.0.0.1", false},        {"172.16.0.1", false},
+      {"172.32.0.1", true},      {"192.168.1.1", false},     {"100.64.0.1", false},
+      {"169.254.169.254", false}, {"0.0.0.0", false},        {"224.0.0.1", false},
+      {"255.255.255.255", false}, {"203.0.113.7", false},    {"198.18.0.1", false},
+      {"::1", false},            {"::", false},              {"fe80::1", false},
+      {"fd00::1", false},        {"ff02::1", false},         {"2001:db8::1", false},
+      {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true},  {"64:ff9b::7f00:1", false},
+      {"2002:7f00:1::", false},  {"not an address", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isPublicAddress(c.addr), c.pub) << c.addr;
+}
+
+TEST_F(ServerTest, ConnectionLimit) {
+  Options o;
+  o.limits.maxConnections = 2;
+  start(o);
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server_->httpsPort()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    held.push_back(fd);
+  }
+  // Both slots are taken by idle connections: a third client is turned away.
+  std::this_thread::sleep_for(200ms);
+  auto g = get("/agent/v1/ping");
+  EXPECT_NE(g.status, 200);
+  for (int fd : held) close(fd);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(get("/agent/v1/ping").status, 200);
+}
+
+TEST_F(ServerTest, EchoAnswersProbesOnlyAndNeverAmplifies) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(server_->udpPort()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{0, 300'000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  auto probe = udpprobe::encodeProbe(7, 123);
+  ASSERT_EQ(send(fd, probe.data(), probe.size(), 0), 16);
+  uint8_t buf[2048];
+  ASSERT_EQ(recv(fd, buf, sizeof buf, 0), 16);
+  EXPECT_EQ(std::memcmp(buf, probe.data(), 16), 0);
+
+  std::vector<std::vector<uint8_t>> junk = {
+      std::vector<uint8_t>(probe.begin(), probe.begin() + 15),
+      [&] {
+        std::vector<uint8_t> v(probe.begin(), probe.end());
+        v.push_back(0);
+        return v;
+      }(),
+      std::vector<uint8_t>(1400, 'V'),
+      {'X', 'L', 'A', '1', 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+  };
+  for (auto& j : junk) {
+    send(fd, j.data(), j.size(), 0);
+    EXPECT_LT(recv(fd, buf, sizeof buf, 0), 0) << "a datagram of " << j.size() << " bytes was answered";
+  }
+  close(fd);
+}
+
+TEST(Echo, RateLimitPerSource) {
+  UdpEcho echo(20);
+  auto port = echo.start({"127.0.0.1"}, 0);
+  ASSERT_TRUE(port);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(*port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  auto probe = udpprobe::encodeProbe(1, 0);
+  for (int i = 0; i < 200; ++i) send(fd, probe.data(), probe.size(), 0);
+  std::this_thread::sleep_for(200ms);
+  // A burst of 40 and about 20 a second after it.
+  EXPECT_LE(echo.echoed(), 50);
+  EXPECT_GE(echo.echoed(), 30);
+  close(fd);
+}
+
+}  // namespace
+}  // namespace velora::testserver
