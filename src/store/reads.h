@@ -12,6 +12,14 @@
 
 namespace velora::store {
 
+// Indexes beside the schema's own, for the read queries over long windows: the ping series
+// read round trips from the index instead of visiting every row, and a hop table reads one
+// target's rounds instead of every trace in the window. Created when missing at every open
+// (velora-bench-store shows what each saves).
+inline constexpr const char* kReadIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_ping_tgt_rtt ON ping_raw (target_id, ts, ok, rtt_us);"
+    "CREATE INDEX IF NOT EXISTS idx_trace_tgt ON trace_hops (target_id, ts);";
+
 // The store's connection, held under its lock until the returned object goes. Never hold
 // it while calling another store operation: the lock is not recursive.
 Result<Conn> readConn(Store& st);

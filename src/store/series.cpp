@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "store/reads.h"
 #include "store/stats.h"
@@ -13,47 +14,131 @@ int64_t bucketMs(Duration bucket) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(bucket).count();
 }
 
-// Rows of (bucket in Unix ms, value); a bucket whose value is NULL has nothing to show.
-Result<Series> scanSeries(Store& st, const std::string& sql, const Args& args) {
+Error badBucket(Duration bucket) {
+  return Error("store: series bucket of " + durationText(bucket) + " is under a millisecond");
+}
+
+// Running totals per bucket, keyed by the bucket's start in Unix ms, filled while the rows
+// stream by. A GROUP BY on the bucket expression would make SQLite sort every row of the
+// window first, which costs more than reading them; rows mostly arrive in time order, so
+// the last bucket is kept at hand.
+template <class Acc>
+class Buckets {
+ public:
+  explicit Buckets(int64_t lenMs) : len_(lenMs) {}
+  // The remembered position points into this object's own map.
+  Buckets(const Buckets&) = delete;
+  Buckets& operator=(const Buckets&) = delete;
+
+  Acc& at(int64_t ts) {
+    const int64_t b = ts / len_ * len_;
+    if (last_ == m_.end() || last_->first != b) last_ = m_.try_emplace(b).first;
+    return last_->second;
+  }
+
+  // One point per bucket whose value is known, in ascending time; T in Unix seconds.
+  template <class F>
+  Series points(F value) const {
+    Series out;
+    out.reserve(m_.size());
+    for (const auto& [b, acc] : m_)
+      if (auto v = value(acc)) out.push_back({b / 1000, *v});
+    return out;
+  }
+
+ private:
+  int64_t len_;
+  std::map<int64_t, Acc> m_;
+  typename std::map<int64_t, Acc>::iterator last_ = m_.end();
+};
+
+struct PingAcc {
+  double sent = 0, ok = 0, rtt = 0;
+};
+
+Error fillPing(Store& st, std::string_view kind, SysTime start, Buckets<PingAcc>& b) {
+  const int64_t from = unixMs(start);
   auto c = readConn(st);
   if (!c) return c.error();
-  Series out;
-  auto err = c->query(sql, args, [&](const Row& r) {
-    if (auto v = r.optReal(1)) out.push_back({r.int64(0) / 1000, *v});
+  return c->query(pingRowsSQL(), {kind, from, kind, from}, [&](const Row& r) {
+    PingAcc& a = b.at(r.int64(0));
+    a.sent += r.real(1);
+    a.ok += r.real(2);
+    a.rtt += r.real(3);
     return Error{};
   });
-  if (err) return err;
-  return out;
 }
 
-// A series over one table's rows since start: value is an aggregate of the bucket's rows.
-Result<Series> tableSeries(Store& st, const char* value, const char* table, const char* where,
-                           SysTime start, Duration bucket) {
-  const int64_t len = bucketMs(bucket);
-  return scanSeries(st,
-                    std::string("SELECT ts / ? * ?, ") + value + " FROM " + table +
-                        " WHERE ts >= ?" + where + " GROUP BY 1 ORDER BY 1",
-                    {len, len, unixMs(start)});
+// Sum and count of a value, and its largest.
+struct ValueAcc {
+  double sum = 0;
+  int64_t n = 0;
+  double max = 0;
+
+  void add(double v) {
+    max = n == 0 ? v : std::max(max, v);
+    sum += v;
+    ++n;
+  }
+  std::optional<double> mean() const {
+    if (n == 0) return std::nullopt;
+    return sum / double(n);
+  }
+  std::optional<double> peak() const {
+    if (n == 0) return std::nullopt;
+    return max;
+  }
+};
+
+// Buckets of one column of one table since start; rows whose value is NULL are left out,
+// as SQL's aggregates leave them out.
+Error fillValues(Store& st, const char* column, const char* table, const char* where, SysTime start,
+                 Buckets<ValueAcc>& b) {
+  auto c = readConn(st);
+  if (!c) return c.error();
+  return c->query(std::string("SELECT ts, ") + column + " FROM " + table + " WHERE ts >= ?" + where,
+                  {unixMs(start)}, [&](const Row& r) {
+                    if (auto v = r.optReal(1)) b.at(r.int64(0)).add(*v);
+                    return Error{};
+                  });
 }
 
-Result<Series> pingSeries(Store& st, const char* value, std::string_view kind, SysTime start,
+Result<Series> meanSeries(Store& st, const char* column, const char* table, const char* where,
+                          SysTime start, Duration bucket) {
+  if (bucketMs(bucket) < 1) return badBucket(bucket);
+  Buckets<ValueAcc> b(bucketMs(bucket));
+  if (auto err = fillValues(st, column, table, where, start, b)) return err;
+  return b.points([](const ValueAcc& a) { return a.mean(); });
+}
+
+Result<Series> peakSeries(Store& st, const char* column, const char* table, SysTime start,
                           Duration bucket) {
-  const int64_t len = bucketMs(bucket);
-  const int64_t from = unixMs(start);
-  return scanSeries(st,
-                    std::string("SELECT p.ts / ? * ?, ") + value + " FROM (" + pingRowsSQL() +
-                        ") p GROUP BY 1 ORDER BY 1",
-                    {len, len, kind, from, kind, from});
+  if (bucketMs(bucket) < 1) return badBucket(bucket);
+  Buckets<ValueAcc> b(bucketMs(bucket));
+  if (auto err = fillValues(st, column, table, "", start, b)) return err;
+  return b.points([](const ValueAcc& a) { return a.peak(); });
 }
 
 }  // namespace
 
 Result<Series> PingSeries(Store& st, std::string_view kind, SysTime start, Duration bucket) {
-  return pingSeries(st, "SUM(p.rtt) * 1.0 / SUM(p.ok) / 1000.0", kind, start, bucket);
+  if (bucketMs(bucket) < 1) return badBucket(bucket);
+  Buckets<PingAcc> b(bucketMs(bucket));
+  if (auto err = fillPing(st, kind, start, b)) return err;
+  return b.points([](const PingAcc& a) -> std::optional<double> {
+    if (a.ok == 0) return std::nullopt;  // every probe of the bucket lost: no round trip
+    return a.rtt / a.ok / 1000.0;
+  });
 }
 
 Result<Series> LossSeries(Store& st, std::string_view kind, SysTime start, Duration bucket) {
-  return pingSeries(st, "100.0 * (SUM(p.sent) - SUM(p.ok)) / SUM(p.sent)", kind, start, bucket);
+  if (bucketMs(bucket) < 1) return badBucket(bucket);
+  Buckets<PingAcc> b(bucketMs(bucket));
+  if (auto err = fillPing(st, kind, start, b)) return err;
+  return b.points([](const PingAcc& a) -> std::optional<double> {
+    if (a.sent == 0) return std::nullopt;
+    return 100.0 * (a.sent - a.ok) / a.sent;
+  });
 }
 
 Result<Series> LossSeriesInet(Store& st, SysTime start, Duration bucket) {
@@ -73,33 +158,54 @@ Result<Series> LossSeriesInet(Store& st, SysTime start, Duration bucket) {
 }
 
 Result<Series> UDPSeries(Store& st, std::string_view metric, SysTime start, Duration bucket) {
+  const int64_t len = bucketMs(bucket);
+  if (len < 1) return badBucket(bucket);
+  struct Acc {
+    double sent = 0, recv = 0, jitter = 0;
+  };
+  Buckets<Acc> b(len);
+  auto c = readConn(st);
+  if (!c) return c.error();
   // A window in which nothing came back is an unreachable test server, not 100 % loss.
-  const char* value = metric == "jitter" ? "SUM(jitter_us * recv) / 1000.0 / SUM(recv)"
-                                         : "MAX(0, 100.0 * (SUM(sent) - SUM(recv)) / SUM(sent))";
-  return tableSeries(st, value, "udp_stats", " AND recv > 0 AND sent > 0", start, bucket);
+  auto err = c->query(
+      "SELECT ts, sent, recv, jitter_us FROM udp_stats WHERE ts >= ? AND recv > 0 AND sent > 0",
+      {unixMs(start)}, [&](const Row& r) {
+        Acc& a = b.at(r.int64(0));
+        a.sent += r.real(1);
+        a.recv += r.real(2);
+        if (!r.isNull(3)) a.jitter += r.real(3) * r.real(2);
+        return Error{};
+      });
+  if (err) return err;
+  if (metric == "jitter")
+    return b.points([](const Acc& a) { return std::optional(a.jitter / 1000.0 / a.recv); });
+  return b.points([](const Acc& a) {
+    return std::optional(std::max(0.0, 100.0 * (a.sent - a.recv) / a.sent));
+  });
 }
 
 Result<Series> WifiSeries(Store& st, SysTime start, Duration bucket) {
-  return tableSeries(st, "AVG(CASE WHEN connected = 1 AND rssi < 0 THEN rssi END)", "wifi_samples",
-                     "", start, bucket);
+  // Only connected samples that reported a signal: a 0 is a driver without a reading.
+  return meanSeries(st, "rssi", "wifi_samples", " AND connected = 1 AND rssi < 0", start, bucket);
 }
 
 Result<Series> MemSeries(Store& st, SysTime start, Duration bucket) {
-  return tableSeries(st, "MAX(mem_pct)", "sys_samples", "", start, bucket);
+  return peakSeries(st, "mem_pct", "sys_samples", start, bucket);
 }
 
 Result<Series> SysSeries(Store& st, SysTime start, Duration bucket) {
-  return tableSeries(st, "MAX(cpu_pct)", "sys_samples", "", start, bucket);
+  return peakSeries(st, "cpu_pct", "sys_samples", start, bucket);
 }
 
 Result<Series> NetSeries(Store& st, std::string_view direction, SysTime start, Duration bucket) {
-  return tableSeries(st, direction == "tx" ? "AVG(tx_mbps)" : "AVG(rx_mbps)", "net_samples", "",
-                     start, bucket);
+  return meanSeries(st, direction == "tx" ? "tx_mbps" : "rx_mbps", "net_samples", "", start,
+                    bucket);
 }
 
 Result<std::vector<PhasePoint>> AppPhaseSeries(Store& st, std::string_view kind, SysTime start,
                                                Duration bucket) {
   const int64_t len = bucketMs(bucket);
+  if (len < 1) return badBucket(bucket);
   auto c = readConn(st);
   if (!c) return c.error();
   std::vector<PhasePoint> out;
@@ -128,32 +234,45 @@ Result<std::vector<PhasePoint>> AppPhaseSeries(Store& st, std::string_view kind,
 }
 
 Result<std::vector<HopRow>> HopTable(Store& st, std::string_view kind, SysTime start) {
+  struct Acc {
+    std::vector<std::string> addrs;  // distinct, in the order first seen
+    int64_t rows = 0, ok = 0, rttN = 0;
+    double rttSum = 0;
+  };
+  // Grouped while reading, as the series are: a dozen hops over a week of rounds.
+  std::map<int64_t, Acc> hops;
   auto c = readConn(st);
   if (!c) return c.error();
-  std::vector<HopRow> out;
   auto err = c->query(
-      "SELECT h.hop_no, GROUP_CONCAT(DISTINCT NULLIF(h.hop_ip, '')), COUNT(*),"
-      " COALESCE(SUM(h.ok), 0), AVG(CASE WHEN h.ok = 1 THEN h.rtt_us END) / 1000.0"
-      " FROM trace_hops h"
-      " WHERE h.target_id IN (SELECT id FROM targets WHERE kind = ?) AND h.ts >= ?"
-      " GROUP BY h.hop_no ORDER BY h.hop_no",
+      "SELECT hop_no, hop_ip, ok, rtt_us FROM trace_hops"
+      " WHERE target_id IN (SELECT id FROM targets WHERE kind = ?) AND ts >= ?",
       {kind, unixMs(start)}, [&](const Row& r) {
-        HopRow h;
-        h.Hop = static_cast<int>(r.int64(0));
-        const std::string addrs = r.text(1);
-        for (size_t pos = 0; pos <= addrs.size();) {
-          size_t comma = std::min(addrs.find(',', pos), addrs.size());
-          if (comma > pos) h.Addrs.push_back(addrs.substr(pos, comma - pos));
-          pos = comma + 1;
+        Acc& a = hops[r.int64(0)];
+        ++a.rows;
+        if (std::string ip = r.text(1);
+            !ip.empty() && std::find(a.addrs.begin(), a.addrs.end(), ip) == a.addrs.end())
+          a.addrs.push_back(std::move(ip));
+        if (r.int64(2) == 1) {
+          ++a.ok;
+          if (!r.isNull(3)) {
+            a.rttSum += r.real(3);
+            ++a.rttN;
+          }
         }
-        const int64_t rows = r.int64(2);
-        h.Sent = static_cast<int>(rows);
-        h.LossPct = 100.0 * double(rows - r.int64(3)) / double(rows);
-        h.AvgMS = r.optReal(4).value_or(0);
-        out.push_back(std::move(h));
         return Error{};
       });
   if (err) return err;
+  std::vector<HopRow> out;
+  out.reserve(hops.size());
+  for (auto& [no, a] : hops) {
+    HopRow h;
+    h.Hop = static_cast<int>(no);
+    h.Addrs = std::move(a.addrs);
+    h.Sent = static_cast<int>(a.rows);
+    h.LossPct = 100.0 * double(a.rows - a.ok) / double(a.rows);
+    h.AvgMS = a.rttN ? a.rttSum / double(a.rttN) / 1000.0 : 0.0;
+    out.push_back(std::move(h));
+  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "store/reads.h"
 #include "store/selfload.h"
 
 namespace velora::store {
@@ -172,6 +173,7 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path, const Clock&
     if (!c) return c.error();
     if (auto err = c->execScript(kPragmas)) return err;
     if (auto err = c->execScript(kSchema)) return Error::wrap("store: migrate: ", err);
+    if (auto err = c->execScript(kReadIndexes)) return Error::wrap("store: migrate: ", err);
   }
   return st;
 }

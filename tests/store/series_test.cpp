@@ -193,5 +193,25 @@ TEST_F(SeriesTest, HopTableListsEveryRouterOfAHop) {
   EXPECT_EQ(h3.AvgMS, 0);
 }
 
+TEST_F(SeriesTest, ErrorsComeBackWithoutPoints) {
+  struct Case {
+    const char* name;
+    std::function<Error()> query;
+    const char* want;
+  } cases[] = {
+      {"bucket under a millisecond", [&] { return MemSeries(*st_, base_, 999us).error(); },
+       "store: series bucket of 999µs is under a millisecond"},
+      {"store closed",
+       [&] {
+         EXPECT_FALSE(st_->Close());
+         return LossSeriesInet(*st_, base_, 30s).error();
+       },
+       kErrClosed},
+      {"hop table on a closed store", [&] { return HopTable(*st_, "dns_google", base_).error(); },
+       kErrClosed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.query().text(), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace velora::store::testing

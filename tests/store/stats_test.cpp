@@ -53,6 +53,16 @@ TEST_F(Stats, EmptyWindowIsZeroWithoutError) {
   EXPECT_EQ(must(AppPageStats(*st_, "app_a", start)).TTLBMS, 0);
 }
 
+TEST_F(Stats, AClosedStoreReportsItsErrorExceptForCapacity) {
+  ASSERT_FALSE(st_->Close());
+  const SysTime start = t0() - 5min;
+  EXPECT_EQ(PingStats(*st_, "gateway", start).error().text(), kErrClosed);
+  EXPECT_EQ(InetStats(*st_, start).error().text(), kErrClosed);
+  EXPECT_EQ(SpikeStats(*st_, start, 100).error().text(), kErrClosed);
+  EXPECT_EQ(UDPStats(*st_, start).error().text(), kErrClosed);
+  EXPECT_EQ(BWCapacity(*st_, "down"), std::nullopt);
+}
+
 // Raw samples and minute roll-ups together, each minute from one source only.
 TEST_F(Stats, PingStatsCountsEveryMinuteOnce) {
   const SysTime m = t0() - 10min;  // a whole minute
