@@ -13,7 +13,10 @@
 #include "scheduler/registry.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/tasks.h"
+#include "notify/debounced.h"
 #include "sysstat/net_usage.h"
+#include "verdict/engine.h"
+#include "verdict/snapshot_build.h"
 
 namespace velora::scheduler {
 
@@ -36,6 +39,14 @@ class Scheduler {
   void sampleTick(SysTime t);
   void dnsTick(SysTime t);
   void traceTick(SysTime t);
+  void verdictTick(SysTime t);
+
+  // Logs the already-cleared event that says when a connectivity problem ran and which
+  // hop it began at.
+  void summarizeDegradation(const std::string& kind, SysTime from, SysTime to);
+  verdict::SnapshotSources snapshotSources();
+  // Whether the last verdict tick judged tainted snapshots.
+  bool lastTainted() const { return lastTainted_; }
 
   // The gateway to use: the first candidate that answers an echo, else the first one.
   std::string resolveGateway();
@@ -65,6 +76,13 @@ class Scheduler {
   // Addresses that did not answer as ISP first hop, under the registry's own lock rule.
   std::mutex ispMu_;
   std::set<std::string> ispNoAnswer_;
+
+  // Shared by the loops that notify, so one trouble is not told twice within the hour.
+  std::shared_ptr<notify::Debounced> debounced_;
+  verdict::Engine engine_{2, 1};
+  SysTime lastVerdict_{};  // verdict loop
+  SysTime holdUntil_{};    // verdict loop
+  bool lastTainted_ = false;
 
   TaskGroup tasks_;
 };

@@ -6,8 +6,10 @@
 
 #include "base/log.h"
 #include "scheduler/anchors.h"
+#include "scheduler/bw_auto.h"
 #include "scheduler/run_state.h"
 #include "scheduler/runner.h"
+#include "scheduler/udp_runner.h"
 
 namespace velora::scheduler {
 namespace {
@@ -47,7 +49,8 @@ Scheduler::Scheduler(const Config& cfg, const Context& ctx)
       db_(*cfg.Store),
       probes_(*cfg.probes),
       family_(probes_.internetFamily()),
-      registry_(*cfg.Store, cfg.resolve, [this] { return family_.load(); }) {}
+      registry_(*cfg.Store, cfg.resolve, [this] { return family_.load(); }),
+      debounced_(notify::NewDebounced(cfg.Notifier, 1h, *cfg.clock)) {}
 
 Scheduler::~Scheduler() { tasks_.wait(); }
 
@@ -55,11 +58,14 @@ void Scheduler::run() {
   for (const auto& a : anchorsFor(family_)) registry_.add(a.kind, a.addr);
   tasks_.go([this] { gatewayStartup(); });
 
+  // Keeps the real-time echo prober; the "udp-window" loop stores its summaries.
+  udpRunner udp(db_, st_, *cfg_.clock);
   std::vector<std::jthread> loops;
   auto start = [&](const LoopSpec& spec, std::function<void(SysTime)> fn) {
     loops.emplace_back([this, spec, fn = std::move(fn)] {
       runLoop(ctx_, *cfg_.clock, spec.period, [&](SysTime tick) {
-        if (spec.idleWhilePaused && st_.Paused()) return;
+        // The verdict loop keeps its own clock of ticks while paused.
+        if (spec.idleWhilePaused && std::string(spec.name) != "verdict" && st_.Paused()) return;
         fn(tick);
       });
     });
@@ -73,6 +79,8 @@ void Scheduler::run() {
       {"sample", [this](SysTime t) { sampleTick(t); }},
       {"dns", [this](SysTime t) { dnsTick(t); }},
       {"gateway-refresh", [this](SysTime t) { gatewayRefreshTick(t); }},
+      {"udp-window", [&udp](SysTime) { udp.flushCurrent(); }},
+      {"verdict", [this](SysTime t) { verdictTick(t); }},
       {"retain",
        [this](SysTime) {
          if (auto err = db_.Retain()) logf("retention: {}", err.text());
@@ -84,6 +92,16 @@ void Scheduler::run() {
     start(spec, it != work.end() ? it->second : [](SysTime) {});
     if (std::string(spec.name) == "gateway-refresh" && !cfg_.UDPAddr.empty())
       st_.setUDPTarget(UDPTarget{cfg_.Region, cfg_.UDPAddr});
+    // The two long-running tasks: the UDP runner before its window loop, the automatic
+    // speed test after it.
+    if (std::string(spec.name) == "gateway-refresh") loops.emplace_back([this, &udp] { udp.run(ctx_); });
+    if (std::string(spec.name) == "udp-window")
+      loops.emplace_back([this] {
+        AutoSpeedTest t;
+        t.clock = cfg_.clock;
+        t.state = &st_;
+        runAutoSpeedTest(ctx_, db_, t);
+      });
   }
   ctx_.wait();
   loops.clear();  // joins every loop

@@ -1,0 +1,110 @@
+// The verdict loop: every period the last five minutes and the last 90 seconds are judged
+// by the rules engine, and its decisions become raised and cleared events, notifications
+// and, when a connectivity problem ends, a plain-English summary of where it began.
+#include <set>
+
+#include "base/log.h"
+#include "scheduler/anchors.h"
+#include "scheduler/run_state.h"
+#include "store/series.h"
+#include "verdict/snapshot_build.h"
+
+namespace velora::scheduler {
+namespace {
+
+constexpr Duration kSleepHold = 5min;
+
+// "3:04": the local clock time without the half of the day.
+std::string localClock(SysTime t) {
+  std::string k = localKitchen(t);
+  return k.substr(0, k.find(' '));
+}
+
+}  // namespace
+
+verdict::SnapshotSources Scheduler::snapshotSources() {
+  verdict::SnapshotSources src;
+  src.WindowStart = [this](SysTime now, Duration w) { return st_.WindowStart(now, w); };
+  src.SinceStart = [this](SysTime now, Duration w) { return st_.SinceStart(now, w); };
+  src.ViaVPN = [this] { return probes_.pathVia(anchorsFor(family_)[0].addr).tunnel; };
+  return src;
+}
+
+void Scheduler::verdictTick(SysTime t) {
+  // A pause never looks like a sleep: the last tick keeps moving while nothing is judged.
+  if (st_.Paused()) {
+    lastVerdict_ = t;
+    return;
+  }
+  if (lastVerdict_ != SysTime{} && t - lastVerdict_ > 2 * cfg_.VerdictEvery) {
+    holdUntil_ = t + std::chrono::duration_cast<SysTime::duration>(kSleepHold);
+    auto gap = std::chrono::round<std::chrono::seconds>(t - lastVerdict_);
+    std::string text = durationText(gap);
+    (void)db_.LogEvent("sleep_wake", "info", "Computer slept",
+                       "gap of " + text + " — measurements paused during sleep");
+    logf("scheduler: clock gap {} — verdicts paused 5m", text);
+  }
+  lastVerdict_ = t;
+
+  auto src = snapshotSources();
+  auto longWin = verdict::buildSnapshot(db_, src, t);
+  if (!longWin) {
+    logf("verdict snapshot: {}", longWin.error().text());
+    return;
+  }
+  longWin->Tainted = t < holdUntil_ || st_.WarmingUp();
+  lastTainted_ = longWin->Tainted;
+  auto shortWin = verdict::buildSnapshotWin(db_, src, t, 90s);
+  if (!shortWin) {
+    logf("verdict recent snapshot: {}", shortWin.error().text());
+    shortWin = *longWin;
+  }
+  shortWin->Tainted = longWin->Tainted;
+
+  static const std::set<std::string> kSummarised = {"outage", "isp_loss", "vpn_loss", "router_loss",
+                                                    "router_unreachable"};
+  for (const auto& d : engine_.TickPair(*longWin, *shortWin)) {
+    const auto& r = d.Rule;
+    if (d.Raise) {
+      auto raised = db_.RaiseEvent(r.Kind, r.Severity, r.Title, d.Detail);
+      if (raised && *raised) {
+        debounced_->Notify(r.Kind, r.Severity, r.Title, d.Detail);
+        logf("EVENT RAISED [{}] {} ({})", r.Kind, r.Title, d.Detail);
+      }
+    }
+    if (d.Clear) {
+      auto active = db_.ActiveEvent(r.Kind);
+      auto cleared = db_.ClearEvent(r.Kind);
+      if (cleared && *cleared) {
+        debounced_->Reset(r.Kind);
+        logf("event cleared [{}]", r.Kind);
+        if (kSummarised.count(r.Kind) && active && *active) summarizeDegradation(r.Kind, (*active)->TS, t);
+      }
+    }
+  }
+}
+
+void Scheduler::summarizeDegradation(const std::string& kind, SysTime from, SysTime to) {
+  std::string route = kind == "vpn_loss" || probes_.pathVia(anchorsFor(family_)[0].addr).tunnel
+                          ? "your VPN connection"
+                          : "your ISP";
+  std::string label;
+  if (auto hops = store::HopTable(db_, "dns_google", from - 60s)) {
+    for (const auto& h : *hops) {
+      if (h.Sent <= 2 || h.LossPct <= 10) continue;
+      label = h.Hop <= 1 ? "your router" : h.Hop <= 3 ? route : fmt::format("hop {}, beyond {}", h.Hop, route);
+      break;
+    }
+  }
+  if (label.empty()) {
+    if (kind == "outage" || kind == "isp_loss") label = "your ISP";
+    if (kind == "vpn_loss") label = "your VPN connection";
+    if (kind == "router_loss" || kind == "router_unreachable") label = "your router";
+  }
+  (void)db_.LogEvent("degradation_summary", "info",
+                     fmt::format("Internet connectivity degraded between {}–{}. The first affected hop was {}.",
+                                 localClock(from), localKitchen(to), label),
+                     "trigger: " + kind);
+}
+
+}  // namespace velora::scheduler

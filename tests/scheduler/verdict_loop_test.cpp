@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "fake_probes.h"
+#include "scheduler/run_state.h"
+
+namespace velora::scheduler {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A notifier that remembers what it was asked to show.
+struct Recorder final : notify::Notifier {
+  std::vector<std::string> kinds;
+  void Notify(const std::string& kind, const std::string&, const std::string&, const std::string&) override {
+    kinds.push_back(kind);
+  }
+};
+
+// 14:05 local time on some day, so the summary's clock texts are known.
+SysTime localTime(int hour, int min) {
+  std::tm tm{};
+  tm.tm_year = 2027 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 3;
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+class VerdictLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velora-verdict-XXXXXX";
+    dir = mkdtemp(tmpl);
+    clock.set(localTime(14, 5));
+    auto s = store::Store::Open(dir + "/agent.db", clock);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    st = *s;
+    net.clock = &clock;
+    cfg.Store = st;
+    cfg.Notifier = recorder;
+    cfg.state = &state;
+    cfg.clock = &clock;
+    cfg.probes = net.probes();
+    applyDefaults(cfg);
+    state.MarkStarted();
+    sched = std::make_unique<Scheduler>(cfg, ctx);
+  }
+  void TearDown() override {
+    sched.reset();
+    (void)st->Close();
+    fs::remove_all(dir);
+  }
+  std::vector<std::vector<std::string>> rows(const std::string& sql) {
+    sqlite3* h = nullptr;
+    std::vector<std::vector<std::string>> out;
+    sqlite3_open((dir + "/agent.db").c_str(), &h);
+    sqlite3_exec(
+        h, sql.c_str(),
+        [](void* o, int n, char** v, char**) {
+          std::vector<std::string> r;
+          for (int i = 0; i < n; ++i) r.push_back(v[i] ? v[i] : "NULL");
+          static_cast<std::vector<std::vector<std::string>>*>(o)->push_back(r);
+          return 0;
+        },
+        &out, nullptr);
+    sqlite3_close(h);
+    return out;
+  }
+  // One echo a second to the router over the last window, every lossEvery-th lost, and
+  // a clean internet anchor beside it.
+  void routerPings(Duration window, int lossEvery) {
+    int64_t gw = *st->TargetID("gateway", "192.168.50.1");
+    int64_t inet = *st->TargetID("dns_google", "8.8.8.8");
+    SysTime now = clock.now();
+    int i = 0;
+    for (SysTime t = now - window; t < now; t += 1s, ++i) {
+      bool ok = lossEvery == 0 || i % lossEvery != 0;
+      ASSERT_FALSE(st->WritePingAt(t, gw, 2ms, ok));
+      ASSERT_FALSE(st->WritePingAt(t, inet, 20ms, true));
+    }
+  }
+
+  ManualClock clock;
+  State state{clock};
+  testing::FakeNet net;
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  Config cfg;
+  std::string dir;
+  std::shared_ptr<store::Store> st;
+  Context ctx;
+  std::unique_ptr<Scheduler> sched;
+};
+
+TEST_F(VerdictLoopTest, SleepGapsAreLoggedAndHoldJudgements) {
+  SysTime t = clock.now();
+  sched->verdictTick(t);
+  EXPECT_TRUE(sched->lastTainted()) << "warming up during the first 90 s";
+  struct Step {
+    Duration after;
+    std::string gap;  // empty: not a sleep
+  } steps[] = {{60s, ""}, {61s, "1m1s"}, {2h + 5s + 400ms, "2h0m5s"}, {30s, ""}};
+  for (const auto& s : steps) {
+    t += std::chrono::duration_cast<SysTime::duration>(s.after);
+    clock.set(t);
+    auto before = rows("SELECT detail FROM events WHERE kind = 'sleep_wake'").size();
+    sched->verdictTick(t);
+    auto ev = rows("SELECT detail FROM events WHERE kind = 'sleep_wake' ORDER BY id");
+    if (s.gap.empty()) {
+      EXPECT_EQ(ev.size(), before) << durationText(s.after);
+    } else {
+      ASSERT_EQ(ev.size(), before + 1);
+      EXPECT_EQ(ev.back()[0], "gap of " + s.gap + " — measurements paused during sleep");
+      EXPECT_TRUE(sched->lastTainted()) << "held for five minutes after a sleep";
+    }
+  }
+  for (int i = 0; i < 10; ++i) {  // five minutes of regular ticks
+    t += 30s;
+    clock.set(t);
+    sched->verdictTick(t);
+  }
+  EXPECT_FALSE(sched->lastTainted());
+}
+
+TEST_F(VerdictLoopTest, PausedTicksKeepTheClockAndJudgeNothing) {
+  SysTime t = clock.now();
+  sched->verdictTick(t);
+  state.PauseFor(1h);
+  for (int i = 0; i < 10; ++i) {
+    t += 30s;
+    clock.set(t);
+    sched->verdictTick(t);
+  }
+  state.PauseFor(0s);
+  t += 30s;
+  clock.set(t);
+  sched->verdictTick(t);
+  EXPECT_TRUE(rows("SELECT * FROM events WHERE kind = 'sleep_wake'").empty()) << "a pause is not a sleep";
+}
+
+TEST_F(VerdictLoopTest, RaisesOnTheSecondTickNotifiesOnceAndSummarisesTheClear) {
+  clock.advance(10min);  // past the warm-up
+  routerPings(5min, 10);
+  sched->verdictTick(clock.now());
+  EXPECT_TRUE(rows("SELECT * FROM events WHERE kind = 'router_loss'").empty()) << "one tick is not enough";
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(30s);
+    routerPings(30s, 10);
+    sched->verdictTick(clock.now());
+  }
+  auto ev = rows("SELECT title, detail, cleared_ts FROM events WHERE kind = 'router_loss'");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0][0], "Your router is dropping packets.");
+  EXPECT_EQ(ev[0][2], "NULL");
+  EXPECT_EQ(recorder->kinds, std::vector<std::string>{"router_loss"}) << "an active event does not notify again";
+
+  for (int i = 0; i < 12; ++i) {  // six minutes of a clean router
+    clock.advance(30s);
+    routerPings(30s, 0);
+    sched->verdictTick(clock.now());
+  }
+  EXPECT_NE(rows("SELECT cleared_ts FROM events WHERE kind = 'router_loss'")[0][0], "NULL");
+  auto sum = rows("SELECT title, detail, cleared_ts = ts FROM events WHERE kind = 'degradation_summary'");
+  ASSERT_EQ(sum.size(), 1u);
+  EXPECT_NE(sum[0][0].find("The first affected hop was your router."), std::string::npos) << sum[0][0];
+  EXPECT_EQ(sum[0][1], "trigger: router_loss");
+  EXPECT_EQ(sum[0][2], "1") << "a summary is logged already cleared";
+}
+
+TEST_F(VerdictLoopTest, ClearingWritesASummaryOnlyForConnectivityKinds) {
+  ASSERT_TRUE(*st->RaiseEvent("isp_loss", "bad", "Your ISP is dropping packets.", ""));
+  ASSERT_TRUE(*st->RaiseEvent("dns_slow", "warn", "DNS lookups are slow", ""));
+  clock.set(localTime(14, 31));
+  sched->verdictTick(clock.now());
+  EXPECT_EQ(rows("SELECT count(*) FROM events WHERE cleared_ts IS NULL")[0][0], "0");
+  auto sum = rows("SELECT title, detail FROM events WHERE kind = 'degradation_summary'");
+  ASSERT_EQ(sum.size(), 1u);
+  EXPECT_EQ(sum[0][0], "Internet connectivity degraded between 2:05–2:31 PM. The first affected hop was your ISP.");
+  EXPECT_EQ(sum[0][1], "trigger: isp_loss");
+}
+
+TEST_F(VerdictLoopTest, SummaryNamesTheFirstLossyHop) {
+  int64_t id = *st->TargetID("dns_google", "8.8.8.8");
+  for (int round = 0; round < 3; ++round)
+    for (int hop = 1; hop <= 6; ++hop) {
+      bool lost = hop == 5 && round == 0;  // 1 of 3 at hop 5: 33 %
+      ASSERT_FALSE(st->WriteTraceHop(id, hop, lost ? "" : "10.0.0." + std::to_string(hop), 5ms, !lost));
+    }
+  struct Case {
+    std::string kind;
+    bool tunnel;
+    std::string label;
+  } cases[] = {
+      {"isp_loss", false, "hop 5, beyond your ISP"},
+      {"outage", true, "hop 5, beyond your VPN connection"},
+      {"vpn_loss", false, "hop 5, beyond your VPN connection"},
+  };
+  for (const auto& c : cases) {
+    net.path = {c.tunnel ? "tun0" : "eth0", c.tunnel};
+    sched->summarizeDegradation(c.kind, clock.now() - 10min, clock.now());
+    auto t = rows("SELECT title FROM events WHERE kind = 'degradation_summary' ORDER BY id DESC LIMIT 1")[0][0];
+    EXPECT_NE(t.find("The first affected hop was " + c.label + "."), std::string::npos) << t;
+  }
+}
+
+}  // namespace
+}  // namespace velora::scheduler
