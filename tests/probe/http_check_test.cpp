@@ -176,6 +176,28 @@ TEST(HTTPCheck, QuickChecksShareOneConnectionDetailedChecksDoNot) {
   }
 }
 
+TEST(HTTPCheck, ConcurrentChecksShareTheClients) {
+  TestHTTPServer srv(byPath, tls());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 6; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 5; ++i) {
+        auto r = w % 2 ? HTTPCheckQuick(Context::background(), srv.url("/404"), std::chrono::seconds(20))
+                       : HTTPCheckDetailed(Context::background(), srv.url("/"), std::chrono::seconds(20), true);
+        if (!r.ok) ++failures;
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(failures, 0);
+  // Quick checks that overlapped made connections of their own, but afterwards only one
+  // idle connection is kept: the next quick check opens nothing new.
+  int before = srv.connections();
+  EXPECT_TRUE(HTTPCheckQuick(Context::background(), srv.url("/"), std::chrono::seconds(20)).ok);
+  EXPECT_EQ(srv.connections(), before);
+}
+
 TEST(HTTPCheck, BodyReadStopsAtTheLimit) {
   TestHTTPServer srv([](const TestRequest&) { return TestResponse::sized(20 * kMiB); }, plain());
   auto r = HTTPCheckDetailed(Context::background(), srv.url("/big"), std::chrono::seconds(30), true);
