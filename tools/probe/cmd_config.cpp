@@ -1,0 +1,28 @@
+// velora-probe config: the deployment settings this build was made with.
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "bandwidth/regions.h"
+#include "commands.h"
+
+namespace velora::probetool {
+namespace {
+
+int run(const std::vector<std::string>& args) {
+  if (!args.empty()) return usageError("config", "no arguments expected");
+  auto d = bandwidth::deployment();
+  nlohmann::json regions = nlohmann::json::array();
+  for (const auto& r : d.regions) regions.push_back({{"slug", r.Slug}, {"name", r.Name}, {"host", r.Host}});
+  nlohmann::json j = {{"regions", regions},
+                      {"udpEchoPort", bandwidth::kEchoPort},
+                      {"testServerDomain", d.testServerDomain},
+                      {"dnsProbeHost", d.dnsProbeHost}};
+  std::printf("%s\n", j.dump().c_str());
+  return 0;
+}
+
+Register r("config", {"config", run});
+
+}  // namespace
+}  // namespace velora::probetool
