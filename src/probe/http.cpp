@@ -369,8 +369,6 @@ HTTPResult HTTPCheckQuick(const Context& parent, const std::string& url, Duratio
   CURL* e = session->easy.get();
 
   HTTPResult r;
-  r.timings.Transfer = kNotMeasured;
-  r.timings.TTLB = kNotMeasured;
   long left = msLeft(ctx);
   if (left == 0) return r;
 
@@ -387,6 +385,8 @@ HTTPResult HTTPCheckQuick(const Context& parent, const std::string& url, Duratio
   firstByteTimes(e, began - start, r.timings);
   if (!t.headersDone) return r;  // the session and its connection close here
   r.timings.Status = static_cast<int>(t.status);
+  r.timings.Transfer = kNotMeasured;
+  r.timings.TTLB = kNotMeasured;
   r.ok = t.status < 500;
   if (rc == CURLE_OK) quickPool().give(target->poolKey, std::move(session));
   return r;

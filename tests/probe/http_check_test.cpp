@@ -218,6 +218,7 @@ TEST(HTTPCheck, RefusedPortFailsAtOnce) {
     EXPECT_FALSE(r.ok) << name(chk);
     EXPECT_EQ(r.timings.Status, 0);
     EXPECT_EQ(r.timings.TTFB, Duration::zero());
+    EXPECT_EQ(r.timings.TTLB, Duration::zero()) << "a failure reports only what was measured";
     EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(15)) << "waited for the deadline";
   }
 }
