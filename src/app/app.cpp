@@ -74,6 +74,7 @@ void App::startup(const Context& shellCtx) {
     scheduler::Config cfg;
     cfg.Store = store;
     cfg.Notifier = notifier;
+    scheduler::applyTestCadence(cfg);
     if (auto err = scheduler::Run(sctx, cfg)) logf("scheduler: {}", err.text());
   });
 }

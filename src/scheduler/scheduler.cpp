@@ -1,5 +1,6 @@
 #include "scheduler/scheduler.h"
 
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -35,6 +36,8 @@ void applyDefaults(Config& c) {
   def(c.SampleEvery, 10s);
   def(c.VerdictEvery, 30s);
   def(c.RetainEvery, 1h);
+  def(c.gatewayRefreshEvery, 120s);
+  def(c.dnsEvery, 30s);
   if (!c.state) c.state = &state();
   if (!c.clock) c.clock = &c.state->clock();
   if (!c.resolve) c.resolve = systemResolve;
@@ -118,12 +121,21 @@ std::vector<LoopSpec> loopTable(const Config& c) {
       {"http", 10s, true},
       {"trace", c.TraceEvery, true},
       {"sample", c.SampleEvery, true},
-      {"dns", 30s, true},
-      {"gateway-refresh", 120s, false},
+      {"dns", c.dnsEvery, true},
+      {"gateway-refresh", c.gatewayRefreshEvery, false},
       {"udp-window", 15s, false},
       {"verdict", c.VerdictEvery, true},
       {"retain", c.RetainEvery, false},
   };
+}
+
+void applyTestCadence(Config& cfg) {
+  const char* v = std::getenv("VL_TEST_CADENCE");
+  if (!v || std::string(v) != "fast") return;
+  cfg.VerdictEvery = 5s;
+  cfg.TraceEvery = 20s;
+  cfg.gatewayRefreshEvery = 15s;
+  cfg.dnsEvery = 10s;
 }
 
 Error Run(const Context& ctx, Config cfg) {

@@ -31,7 +31,14 @@ struct Config {
   Resolver resolve;                // the system resolver
   std::shared_ptr<Probes> probes;  // the system's probes and readers
   std::string dnsProbeHost;        // the host the DNS loop resolves (the deployment's)
+  Duration gatewayRefreshEvery{};  // 120 s
+  Duration dnsEvery{};             // 30 s
 };
+
+// For the network-lab tests only: with VL_TEST_CADENCE=fast in the environment the
+// verdict runs every 5 s, traces every 20 s, the gateway is re-resolved every 15 s and
+// names are looked up every 10 s, so that a fault is judged within a minute or two. Anything else leaves the cadences alone.
+void applyTestCadence(Config& cfg);
 
 // The loops by name, with their period and whether they idle while paused.
 struct LoopSpec {
