@@ -149,10 +149,12 @@ TEST_F(ProbeLab, HopThatRejectsICMPReadsUnreachable) {
 }
 
 TEST_F(ProbeLab, TotalLossReadsTimeoutWithinTheTimeout) {
-  for (const char* how : {"loss", "drop"}) {
-    SCOPED_TRACE(how);
+  const std::vector<std::vector<std::string>> faults = {
+      {"loss", "wan", "100"}, {"icmp", "internet", "drop"}, {"link", "core", "down"}};
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f[0]);
     ASSERT_TRUE(fault({"clear"}));
-    ASSERT_TRUE(std::string(how) == "loss" ? fault({"loss", "wan", "100"}) : fault({"icmp", "internet", "drop"}));
+    ASSERT_TRUE(fault(f));
     auto start = std::chrono::steady_clock::now();
     auto j = ping("8.8.8.8", {"--timeout-ms", "700"});
     auto took = std::chrono::steady_clock::now() - start;
