@@ -1,5 +1,6 @@
 #include "testserver/udp_echo.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -61,6 +62,10 @@ Result<int> UdpEcho::start(const std::vector<std::string>& addrs, int port) {
       stop();
       return fd.error();
     }
+    int one = 1;
+    // Which of the host's addresses each probe was sent to (both families on "::").
+    setsockopt(*fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    if (a.find(':') != std::string::npos) setsockopt(*fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
     fds_.push_back(*fd);
     if (port == 0) port = boundPort(*fd);
   }
@@ -79,8 +84,16 @@ void UdpEcho::loop(int fd) {
     }
     if (p[1].revents) return;
     sockaddr_storage from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    iovec iov{buf, sizeof buf};
+    alignas(cmsghdr) char control[256];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n < 0) continue;
     std::string addr;
     (void)peerText(from, addr);
@@ -88,7 +101,45 @@ void UdpEcho::loop(int fd) {
       ++ignored_;
       continue;
     }
-    ::sendto(fd, buf, static_cast<size_t>(n), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), fromLen);
+    // Answer from the address the probe was sent to: a host with several addresses would
+    // otherwise reply from whichever its routes prefer, and the prober's connected socket
+    // drops a reply from anyone but its server.
+    alignas(cmsghdr) char reply[256];
+    msghdr out{};
+    out.msg_name = &from;
+    out.msg_namelen = msg.msg_namelen;
+    iovec oiov{buf, static_cast<size_t>(n)};
+    out.msg_iov = &oiov;
+    out.msg_iovlen = 1;
+    size_t used = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo pi;
+        std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+        in_pktinfo src{};
+        src.ipi_spec_dst = pi.ipi_addr;
+        auto* oc = reinterpret_cast<cmsghdr*>(reply + used);
+        oc->cmsg_level = IPPROTO_IP;
+        oc->cmsg_type = IP_PKTINFO;
+        oc->cmsg_len = CMSG_LEN(sizeof src);
+        std::memcpy(CMSG_DATA(oc), &src, sizeof src);
+        used += CMSG_SPACE(sizeof src);
+      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo pi;
+        std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+        auto* oc = reinterpret_cast<cmsghdr*>(reply + used);
+        oc->cmsg_level = IPPROTO_IPV6;
+        oc->cmsg_type = IPV6_PKTINFO;
+        oc->cmsg_len = CMSG_LEN(sizeof pi);
+        std::memcpy(CMSG_DATA(oc), &pi, sizeof pi);
+        used += CMSG_SPACE(sizeof pi);
+      }
+    }
+    if (used > 0) {
+      out.msg_control = reply;
+      out.msg_controllen = used;
+    }
+    ::sendmsg(fd, &out, MSG_DONTWAIT);
     ++echoed_;
   }
 }
