@@ -68,6 +68,9 @@ void App::startup(const Context& shellCtx) {
   // would otherwise stay on the page for ever.
   (void)st->ClearEvent("bufferbloat");
 
+  // The dashboard's loopback server, once the store can answer it.
+  startPageServer(*dir);
+
   auto [sctx, cancel] = withCancel(Context::background());
   schedCtx = cancel;
   startTask([sctx = sctx, store = st, notifier] {
@@ -82,6 +85,7 @@ void App::startup(const Context& shellCtx) {
 void App::shutdown() {
   log::line("shutdown: app is exiting (Quit from tray/menu, or the window system closed the app)");
   if (trayEnd) trayEnd();
+  stopPageServer();
   if (schedCtx) schedCtx();
   if (st) (void)st->Close();
   // The tasks end on their contexts; wait for them so nothing runs past the exit.

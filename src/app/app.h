@@ -9,7 +9,19 @@
 #include "base/context.h"
 #include "store/store.h"
 
+// The page-facing operations (status.cpp, dashboard.cpp, page_server.cpp).
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "app/page_sources.h"
+#include "bandwidth/regions.h"
+#include "verdict/grade.h"
+#include "verdict/snapshot.h"
+
 namespace velora::app {
+
+class ApiServer;
 
 // The one object the page's operations hang on. Created empty at process entry; startup
 // fills it, shutdown empties it.
@@ -34,11 +46,42 @@ class App {
   // Ends the tray icon's loop, once there is one.
   std::function<void()> trayEnd;
 
+  // ── Operations the page calls (docs/local-api.md) ──
+  // Live status (status.cpp).
+  nlohmann::json Status();
+  std::string Grade();
+  verdict::Grade gradeNow();
+  verdict::Snapshot gradeSnapshotWin(Duration length);
+  void Pause(int minutes);
+  bandwidth::Region currentRegion();
+  // The region the start-up region task picked.
+  void setRegion(const bandwidth::Region& r);
+  // Charts, path and events (dashboard.cpp).
+  nlohmann::json Series(const std::string& name, int minutes);
+  nlohmann::json Hops(const std::string& kind, int minutes);
+  nlohmann::json AppPhases(const std::string& id, int minutes);
+  nlohmann::json TraceTargets();
+  nlohmann::json Events(int n);
+  nlohmann::json RunBandwidth();
+  // Sends "navigate" with a page name to the page (page_server.cpp).
+  void navigate(const std::string& page);
+
+  // What the page operations read besides the store; tests replace it.
+  PageSources page;
+
  private:
   // Tasks started by startup that must be joined before the process ends.
   std::mutex tasksMu_;
   std::vector<std::jthread> tasks_;
   void startTask(std::function<void()> fn);
+
+  // The page's server and the chosen region (page_server.cpp, status.cpp).
+  std::mutex regionMu_;
+  bandwidth::Region region_;
+  std::shared_ptr<ApiServer> api_;
+  std::string uiDir_;
+  void startPageServer(const std::string& dataDir);
+  void stopPageServer();
 };
 
 // The process-wide App (the notification callbacks reach it through here).

@@ -1,0 +1,379 @@
+#include "app/api_server.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "app/app.h"
+#include "base/buildinfo.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace velora::app {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kLoopback = "127.0.0.1";
+constexpr const char* kEventsPath = "/api/events";
+constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
+// Events a slow page may still catch up on; older ones are dropped.
+constexpr size_t kEventBacklog = 32;
+
+// The arguments of one call, read by position with the texts docs/local-api.md gives.
+class ArgReader {
+ public:
+  ArgReader(std::string method, const json& args) : method_(std::move(method)), args_(args) {}
+
+  // Exactly n arguments; else the error.
+  std::optional<Outcome> expect(size_t n) const {
+    if (args_.size() == n) return std::nullopt;
+    if (n == 0) return Outcome::badArgs(method_ + ": expects no arguments");
+    return Outcome::badArgs(method_ + ": expects " + std::to_string(n) +
+                            (n == 1 ? " argument" : " arguments"));
+  }
+  std::optional<int> integer(size_t i) const {
+    const json& v = args_.at(i);
+    if (v.is_number_integer()) {
+      if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(std::numeric_limits<int>::max()))
+        return std::nullopt;
+      auto x = v.get<int64_t>();
+      if (x < std::numeric_limits<int>::min() || x > std::numeric_limits<int>::max())
+        return std::nullopt;
+      return static_cast<int>(x);
+    }
+    if (v.is_number_float()) {
+      double d = v.get<double>();
+      if (std::isfinite(d) && std::floor(d) == d && d >= std::numeric_limits<int>::min() &&
+          d <= std::numeric_limits<int>::max())
+        return static_cast<int>(d);
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> text(size_t i) const {
+    const json& v = args_.at(i);
+    if (!v.is_string()) return std::nullopt;
+    return v.get<std::string>();
+  }
+  std::optional<bool> flag(size_t i) const {
+    const json& v = args_.at(i);
+    if (!v.is_boolean()) return std::nullopt;
+    return v.get<bool>();
+  }
+  Outcome wrong(size_t i, const char* what) const {
+    return Outcome::badArgs(method_ + ": argument " + std::to_string(i + 1) + " must be " + what);
+  }
+
+ private:
+  std::string method_;
+  const json& args_;
+};
+
+// An operation without arguments.
+Route noArgs(std::string name, std::function<Outcome()> fn) {
+  return {name, [name, fn = std::move(fn)](const json& args) {
+            if (auto e = ArgReader(name, args).expect(0)) return *e;
+            return fn();
+          }};
+}
+
+// (string, int) operations: Series, Hops, AppPhases.
+Route textAndMinutes(std::string name, std::function<json(const std::string&, int)> fn) {
+  return {name, [name, fn = std::move(fn)](const json& args) {
+            ArgReader a(name, args);
+            if (auto e = a.expect(2)) return *e;
+            auto s = a.text(0);
+            if (!s) return a.wrong(0, "a text");
+            auto m = a.integer(1);
+            if (!m) return a.wrong(1, "a whole number");
+            return Outcome::ok(fn(*s, *m));
+          }};
+}
+
+Route notYet(std::string name, size_t arity) {
+  return {name, [name, arity](const json& args) {
+            if (auto e = ArgReader(name, args).expect(arity)) return *e;
+            return Outcome::failed(Error(kNotAvailable));
+          }};
+}
+
+http::Response jsonResponse(int status, const json& body) {
+  http::Response r;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  // Invalid UTF-8 in stored text (an address, an event detail) must not fail the answer.
+  r.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return r;
+}
+
+http::Response errorResponse(int status, const std::string& text) {
+  return jsonResponse(status, {{"error", text}});
+}
+
+std::string hex(const unsigned char* p, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+Outcome Outcome::failed(const Error& e) {
+  if (e.is(kNotAvailable)) return {501, nullptr, e.text()};
+  return {500, nullptr, e.text()};
+}
+
+std::vector<Route> routeTable(App& app) {
+  return {
+      noArgs("Status", [&app] { return Outcome::ok(app.Status()); }),
+      noArgs("Grade", [&app] { return Outcome::ok(app.Grade()); }),
+      {"Pause",
+       [&app](const json& args) {
+         ArgReader a("Pause", args);
+         if (auto e = a.expect(1)) return *e;
+         auto m = a.integer(0);
+         if (!m) return a.wrong(0, "a whole number");
+         app.Pause(*m);
+         return Outcome::ok(nullptr);
+       }},
+      textAndMinutes("Series", [&app](const std::string& n, int m) { return app.Series(n, m); }),
+      textAndMinutes("Hops", [&app](const std::string& k, int m) { return app.Hops(k, m); }),
+      textAndMinutes("AppPhases",
+                     [&app](const std::string& id, int m) { return app.AppPhases(id, m); }),
+      noArgs("TraceTargets", [&app] { return Outcome::ok(app.TraceTargets()); }),
+      {"Events",
+       [&app](const json& args) {
+         ArgReader a("Events", args);
+         if (auto e = a.expect(1)) return *e;
+         auto n = a.integer(0);
+         if (!n) return a.wrong(0, "a whole number");
+         return Outcome::ok(app.Events(*n));
+       }},
+      noArgs("RunBandwidth", [&app] { return Outcome::ok(app.RunBandwidth()); }),
+      noArgs("AppVersion", [] { return Outcome::ok(kVersion); }),
+      noArgs("Edition", [] { return Outcome::ok("desktop"); }),
+      notYet("UpdateStatus", 0),
+      notYet("InstallUpdate", 0),
+      notYet("DismissUpdate", 0),
+      notYet("CheckForUpdates", 0),
+      {"ExportReport",
+       [](const json& args) {
+         ArgReader a("ExportReport", args);
+         if (auto e = a.expect(2)) return *e;
+         if (!a.integer(0)) return a.wrong(0, "a whole number");
+         if (!a.flag(1)) return a.wrong(1, "true or false");
+         return Outcome::failed(Error(kNotAvailable));
+       }},
+  };
+}
+
+Result<std::string> newToken() {
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) return Error("no random bytes for the page token");
+  std::string t = hex(raw, sizeof raw);
+  OPENSSL_cleanse(raw, sizeof raw);
+  return t;
+}
+
+bool tokenMatches(std::string_view authorization, std::string_view token) {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (token.empty() || authorization.size() != kScheme.size() + token.size()) return false;
+  if (authorization.substr(0, kScheme.size()) != kScheme) return false;
+  return CRYPTO_memcmp(authorization.data() + kScheme.size(), token.data(), token.size()) == 0;
+}
+
+ApiServer::ApiServer(std::vector<Route> routes, std::vector<Asset> assets, http::Limits limits)
+    : routes_(std::move(routes)),
+      assets_(std::move(assets)),
+      server_([this](const http::Request& r) { return handle(r); }, limits) {}
+
+ApiServer::~ApiServer() {
+  stop();
+}
+
+Error ApiServer::start(int port) {
+  auto t = newToken();
+  if (!t) return t.error();
+  token_ = *t;
+  {
+    std::lock_guard lk(evMu_);
+    closed_ = false;
+  }
+  auto p = server_.start(kLoopback, port);
+  if (!p) return p.error();
+  port_ = *p;
+  return {};
+}
+
+void ApiServer::stop() {
+  {
+    std::lock_guard lk(evMu_);
+    closed_ = true;
+  }
+  evCv_.notify_all();
+  server_.stop();
+}
+
+std::string ApiServer::url() const {
+  return "http://" + std::string(kLoopback) + ":" + std::to_string(port_) + "/#token=" + token_;
+}
+
+void ApiServer::emit(const std::string& event, const nlohmann::json& arg) {
+  {
+    std::lock_guard lk(evMu_);
+    events_.emplace_back(nextEvent_++,
+                         "event: " + event + "\ndata: " +
+                             arg.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n");
+    while (events_.size() > kEventBacklog) events_.pop_front();
+  }
+  evCv_.notify_all();
+}
+
+bool ApiServer::hostAllowed(const http::Request& req) const {
+  if (req.headerCount("host") != 1) return false;
+  std::string host = *req.header("host");
+  std::string port = ":" + std::to_string(port_);
+  return host == kLoopback + port || host == "localhost" + port;
+}
+
+bool ApiServer::originAllowed(const http::Request& req) const {
+  int n = req.headerCount("origin");
+  if (n == 0) return true;
+  if (n > 1) return false;
+  std::string origin = *req.header("origin");
+  std::string port = ":" + std::to_string(port_);
+  return origin == "http://" + std::string(kLoopback) + port || origin == "http://localhost" + port;
+}
+
+http::Response ApiServer::handle(const http::Request& req) {
+  http::Response r;
+  const bool api = startsWith(req.path, "/api/");
+  if (!hostAllowed(req) || !originAllowed(req)) {
+    r = errorResponse(403, "forbidden");
+  } else if (api) {
+    auto auth = req.header("authorization");
+    if (req.headerCount("authorization") != 1 || !tokenMatches(*auth, token_)) {
+      r = errorResponse(403, "forbidden");
+    } else if (req.path == kEventsPath) {
+      r = req.method == "GET" ? eventStream() : errorResponse(405, "method not allowed");
+    } else if (req.method != "POST") {
+      r = errorResponse(405, "method not allowed");
+    } else {
+      r = callRoute(req.path.substr(5), req);
+    }
+  } else {
+    std::string_view path = req.path == "/" ? "/index.html" : std::string_view(req.path);
+    auto it = std::find_if(assets_.begin(), assets_.end(),
+                           [&](const Asset& a) { return a.path == path; });
+    if (it == assets_.end()) {
+      r = errorResponse(404, "not found");
+    } else if (req.method != "GET") {
+      r = errorResponse(405, "method not allowed");
+    } else {
+      r.headers = {{"Content-Type", std::string(it->contentType)}, {"Cache-Control", "no-cache"}};
+      r.body = std::string(it->body);
+    }
+  }
+  r.headers.emplace_back("X-Frame-Options", "DENY");
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  if (api) r.headers.emplace_back("Cache-Control", "no-store");
+  if (r.status == 405)
+    r.headers.emplace_back("Allow", api ? (req.path == kEventsPath ? "GET" : "POST") : "GET");
+  return r;
+}
+
+http::Response ApiServer::callRoute(const std::string& name, const http::Request& req) {
+  auto it = std::find_if(routes_.begin(), routes_.end(),
+                         [&](const Route& rt) { return rt.name == name; });
+  if (it == routes_.end()) return errorResponse(404, "unknown method: " + name);
+  json args = json::array();
+  if (!req.body.empty()) {
+    args = json::parse(req.body, nullptr, false);
+    if (args.is_discarded() || !args.is_array())
+      return errorResponse(400, name + ": the body must be a JSON array");
+  }
+  Outcome o = it->call(args);
+  if (o.status == 200) return jsonResponse(200, {{"result", o.result}});
+  return errorResponse(o.status, o.error);
+}
+
+http::Response ApiServer::eventStream() {
+  http::Response r;
+  r.headers = {{"Content-Type", "text/event-stream; charset=utf-8"}};
+  uint64_t from;
+  {
+    std::lock_guard lk(evMu_);
+    from = nextEvent_;
+  }
+  r.stream = [this, from](http::StreamWriter& w) mutable {
+    if (!w.write(": connected\n\n")) return;
+    std::unique_lock lk(evMu_);
+    while (!closed_) {
+      std::string out;
+      for (const auto& [seq, text] : events_)
+        if (seq >= from) out += text;
+      from = nextEvent_;
+      if (out.empty()) {
+        if (evCv_.wait_for(lk, kKeepAliveEvery, [&] { return closed_ || nextEvent_ != from; }))
+          continue;
+        out = ": keep-alive\n\n";
+      }
+      lk.unlock();
+      bool ok = w.write(out);
+      lk.lock();
+      if (!ok) return;
+    }
+  };
+  return r;
+}
+
+Error writeUIFile(const std::string& dir, const std::string& url, int port,
+                  const std::string& token) {
+  const std::string path = dir + "/ui.json";
+  const std::string tmp = path + ".tmp";
+  std::string body = json{{"url", url}, {"port", port}, {"token", token}}.dump() + "\n";
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error("ui.json: " + std::string(std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // The umask cannot widen 0600, but make sure of it before the token goes in.
+  if (::fchmod(fd, 0600) < 0) return Error("ui.json: " + std::string(std::strerror(errno)));
+  std::string_view rest = body;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::unlink(tmp.c_str());
+      return Error("ui.json: " + std::string(std::strerror(errno)));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) < 0) {
+    ::unlink(tmp.c_str());
+    return Error("ui.json: " + std::string(std::strerror(errno)));
+  }
+  return {};
+}
+
+void removeUIFile(const std::string& dir) {
+  ::unlink((dir + "/ui.json").c_str());
+}
+
+}  // namespace velora::app

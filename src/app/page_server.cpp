@@ -1,0 +1,38 @@
+// Starts and stops the loopback server that serves the dashboard to a browser.
+#include <cstdio>
+
+#include "app/api_server.h"
+#include "app/app.h"
+#include "base/log.h"
+
+namespace velora::app {
+
+void App::startPageServer(const std::string& dataDir) {
+  auto server = std::make_shared<ApiServer>(routeTable(*this), builtInAssets());
+  if (auto err = server->start()) {
+    // Measuring goes on without a page; the log says why there is none.
+    logf("api: the dashboard is not served: {}", err.text());
+    return;
+  }
+  if (auto err = writeUIFile(dataDir, server->url(), server->port(), server->token()))
+    logf("api: {}", err.text());
+  // The address carries the token: it goes to the terminal and ui.json, never the log.
+  std::printf("dashboard: %s\n", server->url().c_str());
+  std::fflush(stdout);
+  logf("api: serving the dashboard on 127.0.0.1:{} (address in ui.json)", server->port());
+  uiDir_ = dataDir;
+  std::atomic_store(&api_, std::move(server));
+}
+
+void App::stopPageServer() {
+  auto server = std::atomic_exchange(&api_, std::shared_ptr<ApiServer>());
+  if (!server) return;
+  server->stop();
+  removeUIFile(uiDir_);
+}
+
+void App::navigate(const std::string& pageName) {
+  if (auto server = std::atomic_load(&api_)) server->emit("navigate", pageName);
+}
+
+}  // namespace velora::app

@@ -1,0 +1,41 @@
+#pragma once
+
+// What the page's operations of App read besides the store. The running agent uses the
+// defaults (the process-wide scheduler state, the system's routes, the real speed test);
+// tests hand in a state on a manual clock and fixed answers.
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "bandwidth/regions.h"
+#include "base/context.h"
+#include "scheduler/state.h"
+#include "store/store.h"
+
+namespace velora::app {
+
+struct PageSources {
+  // Pause, start and rebaseline moments and the clock that reads "now".
+  scheduler::State* state = nullptr;
+  // The route to the primary internet anchor goes through a tunnel.
+  std::function<bool()> viaVPN;
+  // 4 or 6: the family the internet anchors are measured over.
+  std::function<int()> ipFamily;
+  // The manual speed test against a region.
+  std::function<nlohmann::json(const Context&, store::Store*, const bandwidth::Region&)>
+      runBandwidth;
+};
+
+// Each member, or its default when it is empty.
+scheduler::State& stateOf(const PageSources& s);
+bool viaVPNOf(const PageSources& s);
+int ipFamilyOf(const PageSources& s);
+nlohmann::json runBandwidthOf(const PageSources& s, const Context& ctx, store::Store* st,
+                              const bandwidth::Region& r);
+
+// "Jan 2 15:04": abbreviated month, day without a leading zero, 24-hour time, local.
+std::string eventStamp(SysTime t);
+
+}  // namespace velora::app
