@@ -108,11 +108,12 @@ class AgentLabTest : public Suite {
     EXPECT_TRUE(waitFor([&] { return active(kind); }, 240s)) << kind << " was not raised";
     ASSERT_TRUE(fault({"clear"}));
     EXPECT_TRUE(waitFor([&] { return logged(kind) && !active(kind); }, 240s)) << kind << " was not cleared";
-    if (summary)
+    if (summary) {
       EXPECT_TRUE(waitFor([&] {
         return !rows("SELECT 1 FROM events WHERE kind = 'degradation_summary' AND detail = 'trigger: " + kind + "'")
                     .empty();
       }, 10s));
+    }
     EXPECT_TRUE(waitFor([&] { return activeEvents().empty(); }, 300s)) << "the network settles again";
   }
   // Pings written for a kind over the last seconds.
