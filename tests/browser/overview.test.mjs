@@ -1,0 +1,251 @@
+// The Overview page in Debian's Chromium against the real agent, on a data folder seeded
+// with a known hour. run.sh starts this inside a network namespace with only loopback.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const env = process.env;
+const require = createRequire(join(env.VELORA_ROOT, 'package.json'));
+const { chromium } = require('playwright-core');
+
+const CHART_IDS = ['chLatency', 'chLoss', 'chCall', 'chWifi', 'chCpu', 'chMem', 'chNet'];
+
+let dataDir, profileDir, agent, agentExit, agentOut = '';
+let context, page, ui;
+const requests = [];
+const pageErrors = [];
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, fn, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(100);
+  }
+}
+
+async function api(method, args = []) {
+  const r = await fetch(`http://127.0.0.1:${ui.port}/api/${method}`, {
+    method: 'POST',
+    headers: { Authorization: 'Bearer ' + ui.token, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  const body = await r.json();
+  assert.equal(r.status, 200, JSON.stringify(body));
+  return body.result;
+}
+
+const text = (sel) => page.locator(sel).textContent();
+const tile = async (id) => [await text(`#${id} .tile-v`), await text(`#${id} .tile-s`)];
+
+before(async () => {
+  dataDir = mkdtempSync(join(tmpdir(), 'velora-browser-data-'));
+  profileDir = mkdtempSync(join(tmpdir(), 'velora-browser-profile-'));
+  execFileSync(env.VELORA_SEED_BIN, [dataDir]);
+
+  agent = spawn(env.VELORA_MONITOR_BIN, [], { env: { ...env, VL_DATA_DIR: dataDir }, stdio: ['ignore', 'pipe', 'pipe'] });
+  agent.stdout.on('data', (d) => { agentOut += d; });
+  agent.stderr.resume();
+  agentExit = new Promise((res) => agent.on('exit', (code, sig) => res({ code, sig })));
+  const uiPath = join(dataDir, 'ui.json');
+  ui = await until('ui.json', () => existsSync(uiPath) && JSON.parse(readFileSync(uiPath, 'utf8')));
+  // The agent's own probes fail in here; paused, it writes nothing over the seeded hour.
+  await api('Pause', [120]);
+
+  context = await chromium.launchPersistentContext(profileDir, {
+    executablePath: env.CHROMIUM_BIN,
+    headless: true,
+    viewport: { width: 1000, height: 700 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  context.on('request', (r) => requests.push(r.url()));
+  page = context.pages()[0] || await context.newPage();
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.goto(ui.url);
+});
+
+after(async () => {
+  if (context) await context.close();
+  if (agent && agent.exitCode === null) {
+    agent.kill('SIGTERM');
+    const { code } = await agentExit;
+    assert.equal(code, 0);
+    assert.equal(existsSync(join(dataDir, 'ui.json')), false, 'ui.json outlived the agent');
+  }
+  rmSync(dataDir, { recursive: true, force: true });
+  rmSync(profileDir, { recursive: true, force: true });
+});
+
+test('the agent hands out its address privately and the page loads from it', async () => {
+  assert.match(ui.url, /^http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64}$/);
+  assert.equal(ui.url, `http://127.0.0.1:${ui.port}/#token=${ui.token}`);
+  assert.equal(statSync(join(dataDir, 'ui.json')).mode & 0o777, 0o600);
+  assert.ok(agentOut.includes('dashboard: ' + ui.url + '\n'));
+  assert.ok(!readFileSync(join(dataDir, 'agent.log'), 'utf8').includes(ui.token), 'the token reached the log');
+
+  assert.equal(await page.title(), 'Velora Monitor');
+  await until('the version', async () => (await text('#ver')) === 'v0.4.7');
+  // Warm-up comes first, whatever is stored.
+  await until('the warm-up banner', async () => (await text('#bannerHead')) === 'Establishing a baseline…');
+  assert.equal(await text('#bannerSub'),
+    'First readings are arriving. Diagnosis starts once there is enough data to be sure — about a minute.');
+  assert.equal(await text('#pillA'), 'Paused');
+  assert.match(await text('#pillB'), /^until \d{1,2}:\d{2} (AM|PM)$/);
+});
+
+test('tiles show the seeded figures, and an event with markup shows as text', async () => {
+  await until('the end of warm-up', async () => (await text('#bannerHead')) !== 'Establishing a baseline…', 150000);
+  assert.deepEqual(await tile('tileGw'), ['3.3 ms', 'no loss (5 min)']);
+  assert.equal(await text('#tileIsp .tile-h'), 'ISP first hop');
+  assert.deepEqual(await tile('tileIsp'), ['8.5 ms', 'no loss (5 min)']);
+  assert.deepEqual(await tile('tileInet'), ['22.0 ms', 'no loss · jitter 4 ms']);
+  assert.deepEqual(await tile('tileDns'), ['15 ms', 'lookups healthy']);
+  assert.deepEqual(await tile('tileWifi'), ['-60 dBm', 'excellent signal']);
+  assert.deepEqual(await tile('tileSys'), ['12.5%', 'CPU · mem 48.3%']);
+  assert.deepEqual(await tile('tileCall'),
+    ['Fair', '5% packet loss · jitter 2 ms · 36 ms round trip to the SJC test server']);
+  assert.equal(await page.locator('#tileCall .tile-v').getAttribute('class'), 'tile-v warn');
+
+  // The application's "bad" event stays on the Apps page; the router's "warn" one shows.
+  assert.equal(await page.locator('#banner').getAttribute('class'), 'banner warn');
+  assert.equal(await text('#bannerHead'),
+    'Your router <b>is dropping</b> packets <img src=x onerror="window.__pwned=1">');
+  assert.match(await text('#bannerSub'),
+    /^Loss at <script>window\.__pwned=2<\/script> the router & beyond · since [A-Z][a-z]{2} \d{1,2} \d{2}:\d{2}$/);
+  assert.equal(await page.locator('#banner b, #banner img, #banner script').count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+});
+
+test('the banner shows the grade and its reason once the event clears', async () => {
+  execFileSync(env.VELORA_SEED_BIN, [dataDir, 'clear', 'router_loss']);
+  await until('the grade banner', async () => (await text('#bannerHead')) === 'Your connection is mostly healthy.', 15000);
+  assert.equal(await text('#bannerSub'),
+    'Network quality: fair · call quality — 5.0% of real-time (UDP) packets lost, jitter 2 ms');
+  assert.equal(await page.locator('#banner').getAttribute('class'), 'banner good');
+});
+
+async function chartsDrawn() {
+  return page.evaluate((ids) => ids.every((id) => charts[id] && charts[id].u.data[0].length > 0 &&
+    document.querySelector('#' + id + ' canvas') !== null), CHART_IDS);
+}
+
+test('all seven charts draw for "Live" and "7d"', async () => {
+  await until('the Live charts', chartsDrawn);
+  const live = await page.evaluate(() => charts.chCpu.u.data[0]);
+  assert.ok(live.every((t, i) => i === 0 || t - live[i - 1] === 30), 'Live uses 30 s buckets');
+  mkdirSync(env.VELORA_ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: join(env.VELORA_ARTIFACTS, 'overview.png') });
+  await page.screenshot({ path: join(env.VELORA_ARTIFACTS, 'overview-full.png'), fullPage: true });
+
+  await page.getByRole('button', { name: '7d', exact: true }).click();
+  await until('the 7d charts', async () => (await chartsDrawn()) && page.evaluate(() => {
+    const t = charts.chCpu.u.data[0];
+    return t.length > 1 && t.every((x, i) => i === 0 || (x - t[i - 1]) % 300 === 0);
+  }));
+  assert.ok(await chartsDrawn());
+  await page.getByRole('button', { name: 'Live', exact: true }).click();
+  await until('Live again', async () => page.evaluate(() => {
+    const t = charts.chCpu.u.data[0];
+    return t.length > 1 && t[1] - t[0] === 30;
+  }));
+});
+
+test('the Wi-Fi legend names the quality band', async () => {
+  const legendAt = (dbm) => page.evaluate((want) => {
+    const u = charts.chWifi.u;
+    const i = u.data[1].findIndex((v) => v === want);
+    if (i < 0) return 'no point of ' + want;
+    u.setCursor({ left: u.valToPos(u.data[0][i], 'x'), top: 20 });
+    return document.querySelector('#chWifi .u-legend .u-series:nth-child(2) .u-value').textContent;
+  }, dbm);
+  assert.equal(await legendAt(-60), 'excellent (-60 dBm)');
+  assert.equal(await legendAt(-80), 'poor (-80 dBm)');
+  assert.equal(await legendAt(-81), 'worse (-81 dBm)');
+});
+
+test('the speed-test card explains each kind of result', async () => {
+  const base = { downMbps: 93.4, upMbps: 18.2, downAddedMs: 12.4, upAddedMs: 35.6, idleMs: 12, loadedMs: 47.6,
+    bloated: false, bloatDir: 'upload', region: 'sjc' };
+  const cases = [
+    [{}, '↓ 93.4 Mbps ↑ 18.2 Mbps · latency under load +12 ms down · +36 ms up · via SJC server'],
+    [{ downAddedMs: -1, upAddedMs: 35.4 }, '↓ 93.4 Mbps ↑ 18.2 Mbps · latency under load +35 ms up · via SJC server'],
+    [{ downAddedMs: -2, upAddedMs: 4 }, "↓ 93.4 Mbps ↑ 18.2 Mbps · latency under load +4 ms up · not judged above 2 Gbps (the test server's own limit) · via SJC server"],
+    [{ downAddedMs: -1, upAddedMs: -1, region: '' }, '↓ 93.4 Mbps ↑ 18.2 Mbps · via ? server'],
+    [{ bloated: true, upAddedMs: 100.5, loadedMs: 147.6 }, '↓ 93.4 Mbps ↑ 18.2 Mbps · latency under load +12 ms down · +101 ms up · bufferbloat during the upload: 12 → 148 ms — see Events for the fix · via SJC server'],
+    [{ error: 'download: server said 503 <b>x</b>' }, 'Test failed: download: server said 503 <b>x</b>'],
+  ];
+  const btn = page.locator('#bwBtn');
+  for (const [over, want] of cases) {
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/api/RunBandwidth', async (route) => {
+      await held;
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ result: { ...base, ...over } }) });
+    });
+    await btn.click();
+    assert.equal(await btn.textContent(), 'Testing…');
+    assert.equal(await btn.isDisabled(), true);
+    assert.equal(await text('#bwLine'), 'Running download + upload against the nearest test server (~30–60s)…');
+    release();
+    await until('the result ' + want, async () => (await text('#bwLine')) === want);
+    assert.equal(await btn.textContent(), 'Run test');
+    assert.equal(await btn.isDisabled(), false);
+    await page.unroute('**/api/RunBandwidth');
+  }
+  assert.equal(await page.locator('#bwLine b').count(), 0);
+
+  // The real test, from a namespace where no test server can be reached.
+  await btn.click();
+  await until('the real failure', async () => (await text('#bwLine')).startsWith('Test failed: download: '), 120000);
+  assert.equal(await btn.textContent(), 'Run test');
+});
+
+test('a hidden page polls nothing and frees its charts', async () => {
+  const setVisibility = (state) => page.evaluate((s) => {
+    Object.defineProperty(document, 'visibilityState', { value: s, configurable: true });
+    Object.defineProperty(document, 'hidden', { value: s === 'hidden', configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, state);
+  await setVisibility('hidden');
+  assert.equal(await page.evaluate(() => Object.keys(charts).length), 0);
+  assert.equal(await page.locator('.chart canvas').count(), 0);
+  const from = requests.length;
+  await sleep(12000);
+  const polled = requests.slice(from).filter((u) => !u.endsWith('/api/events'));
+  assert.deepEqual(polled, []);
+
+  await setVisibility('visible');
+  await until('a refresh on showing', async () => requests.slice(from).some((u) => u.endsWith('/api/Status')), 3000);
+  await until('charts again', chartsDrawn);
+});
+
+test('a "navigate" event from the agent shows that page', async () => {
+  const second = await context.newPage();
+  second.on('pageerror', (e) => pageErrors.push(String(e)));
+  let served = false;
+  await second.route('**/api/events', async (route) => {
+    if (served) return route.continue();
+    served = true;
+    await route.fulfill({ status: 200, contentType: 'text/event-stream', body: ': hi\n\nevent: navigate\ndata: "events"\n\n' });
+  });
+  await second.goto(ui.url);
+  await until('the Events page', async () => second.locator('#page-events').isVisible());
+  assert.equal(await second.locator('#page-overview').isVisible(), false);
+  assert.equal(await second.locator('#nav button.active').textContent(), 'Events');
+  await second.close();
+});
+
+test('nothing was requested from any address but the agent\'s', () => {
+  const origin = `http://127.0.0.1:${ui.port}/`;
+  assert.ok(requests.length > 20);
+  assert.deepEqual(requests.filter((u) => !u.startsWith(origin)), []);
+  assert.deepEqual(pageErrors, []);
+});
