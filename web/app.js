@@ -207,8 +207,7 @@ function plotWifiQuality(id, points) {
       timeAxis(),
       { stroke: '#94a3b8', size: 70, grid: { show: false }, ticks: { show: false },
         splits: () => [-45, -65, -72.5, -77.5, -87], values: () => ['excellent', 'good', 'fair', 'poor', 'worse'] },
-      { scale: 'y', side: 1, size: 64, stroke: '#64748b', grid: { show: false },
-        ticks: { stroke: 'rgba(51,65,85,.4)', width: 1 },
+      { scale: 'y', side: 1, size: 64, stroke: '#64748b', grid: { show: false }, ticks: { show: false }, gap: 4,
         splits: () => [-20, -40, -60, -70, -75, -80, -95], values: (u, s) => s.map((n) => n + ' dBm') },
     ],
     hooks: { drawClear: [bands] },
@@ -251,7 +250,7 @@ async function drawOverview() {
       axes: [
         timeAxis(),
         Object.assign({}, AXIS, { scale: 'y', values: (u, s) => s.map((n) => n + '%') }),
-        Object.assign({}, AXIS, { scale: 'j', side: 1, grid: { show: false }, values: (u, s) => s.map((n) => n + ' ms') }),
+        Object.assign({}, AXIS, { scale: 'j', side: 1, size: 60, grid: { show: false }, values: (u, s) => s.map((n) => n + ' ms') }),
       ],
     });
   }

@@ -213,9 +213,9 @@ Error ApiServer::start(int port) {
     std::lock_guard lk(evMu_);
     closed_ = false;
   }
+  // The port is known to the server before its first connection is accepted.
   auto p = server_.start(kLoopback, port);
   if (!p) return p.error();
-  port_ = *p;
   return {};
 }
 
@@ -229,7 +229,7 @@ void ApiServer::stop() {
 }
 
 std::string ApiServer::url() const {
-  return "http://" + std::string(kLoopback) + ":" + std::to_string(port_) + "/#token=" + token_;
+  return "http://" + std::string(kLoopback) + ":" + std::to_string(port()) + "/#token=" + token_;
 }
 
 void ApiServer::emit(const std::string& event, const nlohmann::json& arg) {
@@ -246,8 +246,8 @@ void ApiServer::emit(const std::string& event, const nlohmann::json& arg) {
 bool ApiServer::hostAllowed(const http::Request& req) const {
   if (req.headerCount("host") != 1) return false;
   std::string host = *req.header("host");
-  std::string port = ":" + std::to_string(port_);
-  return host == kLoopback + port || host == "localhost" + port;
+  const std::string suffix = ":" + std::to_string(port());
+  return host == kLoopback + suffix || host == "localhost" + suffix;
 }
 
 bool ApiServer::originAllowed(const http::Request& req) const {
@@ -255,8 +255,9 @@ bool ApiServer::originAllowed(const http::Request& req) const {
   if (n == 0) return true;
   if (n > 1) return false;
   std::string origin = *req.header("origin");
-  std::string port = ":" + std::to_string(port_);
-  return origin == "http://" + std::string(kLoopback) + port || origin == "http://localhost" + port;
+  const std::string suffix = ":" + std::to_string(port());
+  return origin == "http://" + std::string(kLoopback) + suffix ||
+         origin == "http://localhost" + suffix;
 }
 
 http::Response ApiServer::handle(const http::Request& req) {

@@ -71,7 +71,7 @@ class ApiServer {
   // Ends the event streams and stops the server; nothing is served afterwards.
   void stop();
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   const std::string& token() const { return token_; }
   // The page's address with the token in its fragment.
   std::string url() const;
@@ -91,7 +91,6 @@ class ApiServer {
   std::vector<Route> routes_;
   std::vector<Asset> assets_;
   http::Server server_;
-  int port_ = 0;
   std::string token_;
 
   // The event streams' queue: each stream keeps the sequence number it has sent up to.
