@@ -1,3 +1,4 @@
+#include "base/fd.h"
 #include "app/http_server.h"
 
 #include <arpa/inet.h>
@@ -17,32 +18,7 @@
 namespace velora::app::http {
 namespace {
 
-// Owns one descriptor; closed on every path out of the scope that holds it.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = velora::Fd;
 
 std::string lower(std::string_view s) {
   std::string out(s);

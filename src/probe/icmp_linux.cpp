@@ -5,6 +5,7 @@
 // unreachable reports on the socket's error queue, with the reporting router as the
 // offender; raw sockets see every ICMP packet, so those are parsed and matched here.
 // net/if.h before the kernel headers, which then leave its definitions alone.
+#include "base/fd.h"
 #include <net/if.h>
 
 #include <arpa/inet.h>
@@ -34,30 +35,7 @@
 namespace velora::probe {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
+using Fd = velora::Fd;
 
 struct IcmpSocket {
   Fd fd;

@@ -7,16 +7,6 @@
 
 namespace velora::probe {
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 ContextWaker::ContextWaker(const Context& ctx) {
   int e = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (e < 0) return;

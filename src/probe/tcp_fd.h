@@ -3,32 +3,11 @@
 #include <memory>
 
 #include "base/context.h"
+#include "base/fd.h"
 
 namespace velora::probe {
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using Fd = velora::Fd;
 
 // A descriptor that becomes readable when a context ends, so that a poll loop waiting on
 // sockets also wakes for a cancellation or a passed deadline.

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <thread>
 
+#include "db_rows.h"
 #include "fake_probes.h"
 #include "scheduler/anchors.h"
 #include "scheduler/run_state.h"
@@ -56,22 +56,7 @@ class LoopsTest : public ::testing::Test {
         std::this_thread::sleep_for(200us);
     }
   }
-  std::vector<std::vector<std::string>> rows(const std::string& sql) {
-    sqlite3* h = nullptr;
-    std::vector<std::vector<std::string>> out;
-    sqlite3_open((dir + "/agent.db").c_str(), &h);
-    sqlite3_exec(
-        h, sql.c_str(),
-        [](void* o, int n, char** v, char**) {
-          std::vector<std::string> r;
-          for (int i = 0; i < n; ++i) r.push_back(v[i] ? v[i] : "NULL");
-          static_cast<std::vector<std::vector<std::string>>*>(o)->push_back(r);
-          return 0;
-        },
-        &out, nullptr);
-    sqlite3_close(h);
-    return out;
-  }
+  testing::Rows rows(const std::string& sql) { return testing::dbRows(dir + "/agent.db", sql); }
   std::vector<std::vector<std::string>> events() { return rows("SELECT kind, title, detail FROM events ORDER BY id"); }
 
   ManualClock clock{SysTime(std::chrono::seconds(1'800'000'000))};

@@ -5,6 +5,7 @@
 // back on the ordinary interface. Ends on SIGTERM; the device goes with it.
 //
 //   velora-tunrelay --dev NAME --mark N [--pid-file PATH]
+#include "base/fd.h"
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -31,20 +32,7 @@ namespace {
 volatile std::sig_atomic_t stopping = 0;
 void onSignal(int) { stopping = 1; }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = velora::Fd;
 
 int fail(const char* what) {
   std::fprintf(stderr, "velora-tunrelay: %s: %s\n", what, std::strerror(errno));
@@ -83,7 +71,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
 
   Fd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
-  if (!tun.ok()) return fail("/dev/net/tun");
+  if (!tun.valid()) return fail("/dev/net/tun");
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::memcpy(ifr.ifr_name, dev.c_str(), dev.size());
@@ -92,7 +80,7 @@ int main(int argc, char** argv) {
   // IPPROTO_RAW sockets take whole IP packets, header included, in both families.
   Fd raw4(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
   Fd raw6(::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
-  if (!raw4.ok() || !raw6.ok()) return fail("raw socket");
+  if (!raw4.valid() || !raw6.valid()) return fail("raw socket");
   auto m = static_cast<uint32_t>(mark);
   if (setsockopt(raw4.get(), SOL_SOCKET, SO_MARK, &m, sizeof m) < 0 ||
       setsockopt(raw6.get(), SOL_SOCKET, SO_MARK, &m, sizeof m) < 0)
