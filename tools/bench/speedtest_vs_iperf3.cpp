@@ -1,0 +1,108 @@
+// velora-bench-speedtest-vs-iperf3: the speed test's throughput beside iperf3 -P 10 on the
+// same unshaped lab path (computer → home → ISP → internet), both directions. The speed
+// test runs as the agent runs it (velora-probe speedtest, TLS to velora-testserver on a
+// region host); iperf3 sends plain TCP with the same ten streams for the same 8 s. Prints
+// both and their ratio. Needs root: it builds the lab and takes it down again.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "testserver/certgen.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kSrc = VELORA_SOURCE_DIR;
+const std::string kBin = VELORA_BINARY_DIR;
+const std::string kState = "/run/velora-lab/bench-speedtest";
+constexpr const char* kHost = "agent-sjc.velora-lab.test";
+
+bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+std::string capture(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// iperf3 -P 10 for 8 s from the computer to the region host; reverse = download.
+double iperf(bool reverse) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto out = capture("ip netns exec vl-computer iperf3 -J -P 10 -t 8 -c " + std::string(kHost) +
+                       (reverse ? " -R" : "") + " 2>/dev/null");
+    auto j = json::parse(out, nullptr, false);
+    const json* bps = nullptr;
+    if (j.is_object() && j.contains("end") && j["end"].contains("sum_received"))
+      bps = &j["end"]["sum_received"]["bits_per_second"];
+    if (bps && bps->is_number()) return bps->get<double>() / 1e6;
+    std::fprintf(stderr, "iperf3: %s\n", j.is_object() ? j.value("error", "no result").c_str() : "no output");
+    std::this_thread::sleep_for(1s);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  if (geteuid() != 0) {
+    std::printf("velora-bench-speedtest-vs-iperf3: needs root (it builds the network lab); skipped\n");
+    return 0;
+  }
+  if (!sh("command -v iperf3 >/dev/null")) {
+    std::printf("velora-bench-speedtest-vs-iperf3: iperf3 is not installed (scripts/setup installs it); skipped\n");
+    return 0;
+  }
+  setenv("VELORA_BUILD_DIR", kBin.c_str(), 1);
+  if (!sh(kSrc + "/scripts/lab up >/dev/null")) return 1;
+  int rc = 1;
+  try {
+  do {
+    std::filesystem::create_directories(kState);
+    std::vector<std::string> names;
+    for (const char* r : {"sjc", "iad", "hyd", "eu"}) {
+      names.push_back(std::string("agent-") + r + ".velora-lab.test");
+      names.push_back(std::string("agent6-") + r + ".velora-lab.test");
+    }
+    if (velora::testserver::writeCertFiles(kState, names)) break;
+    if (!sh(kSrc + "/scripts/lab trust " + kState + "/ca.pem")) break;
+    // Both servers in the lab's internet; scripts/lab down ends them with the namespace.
+    sh("ip netns exec vl-internet " + kBin + "/tools/testserver/velora-testserver --cert " + kState +
+       "/cert.pem --key " + kState + "/key.pem --pid-file /run/velora-lab/velora-testserver.pid >" + kState +
+       "/testserver.log 2>&1 &");
+    sh("ip netns exec vl-internet iperf3 -s -D --pidfile /run/velora-lab/iperf3.pid >/dev/null 2>&1");
+    for (int i = 0; i < 50 && !std::filesystem::exists("/run/velora-lab/iperf3.pid"); ++i)
+      std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(500ms);
+
+    auto out = capture("ip netns exec vl-computer " + kBin + "/tools/probe/velora-probe speedtest --region sjc");
+    auto st = json::parse(out, nullptr, false);
+    if (!st.is_object() || st.contains("error")) {
+      std::printf("speed test failed: %s\n", out.c_str());
+      break;
+    }
+    double down = st.value("downMbps", 0.0), up = st.value("upMbps", 0.0);
+    double ipDown = iperf(true), ipUp = iperf(false);
+    std::printf("velora-bench-speedtest-vs-iperf3: unshaped lab path, ten streams, 8 s\n");
+    std::printf("%-10s %16s %16s %8s\n", "direction", "speed test Mbps", "iperf3 -P 10", "ratio");
+    std::printf("%-10s %16.0f %16.0f %8.2f\n", "download", down, ipDown, ipDown > 0 ? down / ipDown : 0);
+    std::printf("%-10s %16.0f %16.0f %8.2f\n", "upload", up, ipUp, ipUp > 0 ? up / ipUp : 0);
+    rc = 0;
+  } while (false);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velora-bench-speedtest-vs-iperf3: %s\n", e.what());
+  }
+  sh(kSrc + "/scripts/lab down >/dev/null");
+  return rc;
+}
