@@ -1,8 +1,10 @@
 // velora-bench-speedtest-vs-iperf3: the speed test's throughput beside iperf3 -P 10 on the
-// same unshaped lab path (computer → home → ISP → internet), both directions. The speed
-// test runs as the agent runs it (velora-probe speedtest, TLS to velora-testserver on a
-// region host); iperf3 sends plain TCP with the same ten streams for the same 8 s. Prints
-// both and their ratio. Needs root: it builds the lab and takes it down again.
+// same lab path (computer → home → ISP → internet), both directions, unshaped and shaped
+// to 200 Mbit/s. The speed test runs as the agent runs it (velora-probe speedtest, TLS to
+// velora-testserver on a region host); iperf3 sends plain TCP with the same ten streams for
+// the same 8 s. Unshaped, both are bound by this machine's processors, and the speed test
+// also encrypts and decrypts every byte; shaped, the link decides. Prints both and their
+// ratio. Needs root: it builds the lab and takes it down again.
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +12,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include "testserver/certgen.h"
@@ -86,18 +90,27 @@ int main() {
       std::this_thread::sleep_for(100ms);
     std::this_thread::sleep_for(500ms);
 
-    auto out = capture("ip netns exec vl-computer " + kBin + "/tools/probe/velora-probe speedtest --region sjc");
-    auto st = json::parse(out, nullptr, false);
-    if (!st.is_object() || st.contains("error")) {
-      std::printf("speed test failed: %s\n", out.c_str());
-      break;
+    std::printf("velora-bench-speedtest-vs-iperf3: ten streams, 8 s, the lab path to %s\n", kHost);
+    std::printf("%-34s %-10s %16s %14s %7s\n", "link", "direction", "speed test Mbps", "iperf3 -P 10", "ratio");
+    bool ok = true;
+    for (const auto& [label, fault] : std::vector<std::pair<std::string, std::string>>{
+             {"unshaped", ""}, {"shaped: tbf 200 Mbit/s both ways", "rate wan 200mbit deep both"}}) {
+      sh(kSrc + "/scripts/lab fault clear >/dev/null");
+      if (!fault.empty() && !sh(kSrc + "/scripts/lab fault " + fault + " >/dev/null")) ok = false;
+      auto out = capture("ip netns exec vl-computer " + kBin + "/tools/probe/velora-probe speedtest --region sjc");
+      auto st = json::parse(out, nullptr, false);
+      if (!st.is_object() || st.contains("error")) {
+        std::printf("speed test failed: %s\n", out.c_str());
+        ok = false;
+        continue;
+      }
+      double down = st.value("downMbps", 0.0), up = st.value("upMbps", 0.0);
+      double ipDown = iperf(true), ipUp = iperf(false);
+      std::printf("%-34s %-10s %16.0f %14.0f %7.2f\n", label.c_str(), "download", down, ipDown,
+                  ipDown > 0 ? down / ipDown : 0);
+      std::printf("%-34s %-10s %16.0f %14.0f %7.2f\n", "", "upload", up, ipUp, ipUp > 0 ? up / ipUp : 0);
     }
-    double down = st.value("downMbps", 0.0), up = st.value("upMbps", 0.0);
-    double ipDown = iperf(true), ipUp = iperf(false);
-    std::printf("velora-bench-speedtest-vs-iperf3: unshaped lab path, ten streams, 8 s\n");
-    std::printf("%-10s %16s %16s %8s\n", "direction", "speed test Mbps", "iperf3 -P 10", "ratio");
-    std::printf("%-10s %16.0f %16.0f %8.2f\n", "download", down, ipDown, ipDown > 0 ? down / ipDown : 0);
-    std::printf("%-10s %16.0f %16.0f %8.2f\n", "upload", up, ipUp, ipUp > 0 ? up / ipUp : 0);
+    if (!ok) break;
     rc = 0;
   } while (false);
   } catch (const std::exception& e) {
