@@ -123,15 +123,18 @@ inline bool inComputer(const std::function<void()>& fn) {
   return joined;
 }
 
-// The lab is one per machine. Suites (and benchmarks) that use it hold a lock on the lab
-// script from up to down, so that two test runs in one checkout take turns instead of
-// tearing each other's lab down. Returns the descriptor to close, or -1.
+// The lab is one per machine. Suites (and benchmarks) that use it hold a machine-wide lock
+// from up to down, so that two test runs — from one checkout or several — take turns
+// instead of tearing each other's lab down. Returns the descriptor to close, or -1.
+inline constexpr const char* kLabLock = "/run/velora-lab.lock";
 inline int lockLab() {
-  int fd = open(script().c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(kLabLock, O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
     close(fd);
     fd = -1;
   }
+  return fd;
+}
   return fd;
 }
 

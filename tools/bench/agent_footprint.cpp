@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   }
   // The lab is one per machine; take turns with the lab suites.
   std::string lab = kSource + "/scripts/lab";
-  int lock = open(lab.c_str(), O_RDONLY | O_CLOEXEC);
+  int lock = open("/run/velora-lab.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   if (lock < 0 || flock(lock, LOCK_EX) != 0) return 1;
   setenv("VELORA_BUILD_DIR", kBinary.c_str(), 1);
   if (std::system((lab + " up >/dev/null").c_str()) != 0) return 1;

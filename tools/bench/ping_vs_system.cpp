@@ -79,8 +79,8 @@ int main() {
   }
   setenv("VELORA_BUILD_DIR", VELORA_BINARY_DIR, 1);
   // Wait for a lab suite that is using the lab to finish with it (the lab tests hold the
-  // same lock on the lab script); released when the process ends.
-  int lock = open(lab().c_str(), O_RDONLY | O_CLOEXEC);
+  // same machine-wide lock); released when the process ends.
+  int lock = open("/run/velora-lab.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   if (lock >= 0) flock(lock, LOCK_EX);
   if (!sh(lab() + " up >/dev/null") || !sh(lab() + " fault delay wan 20 >/dev/null")) {
     std::fprintf(stderr, "ping-vs-system: the lab did not come up with its delay line\n");
