@@ -135,8 +135,6 @@ inline int lockLab() {
   }
   return fd;
 }
-  return fd;
-}
 
 // A test suite that has the lab for itself: up before the first test, down after the last.
 class Suite : public ::testing::Test {
