@@ -23,7 +23,7 @@ struct Options {
   int64_t maxDownBytes = int64_t{1} << 30;  // per request; larger asks get this many
   int64_t maxUpBytes = int64_t{1} << 30;    // per request; larger bodies get 413
   int maxChecks = 16;                       // /check requests at once; more get 429
-  int udpPerSecond = 20;                    // echoes per second to one source
+  int udpPerSecond = 100;                   // echoes per second to one source (agents behind one NAT share it)
   Limits limits;
   std::string checkCAFile;  // tests only: the CA the check trusts
   Resolve checkResolve;     // tests only: the check's resolver
