@@ -9,6 +9,7 @@
 #include "base/useragent.h"
 #include "config/config.h"
 #include "notify/notifier.h"
+#include "scheduler/region_select.h"
 #include "scheduler/scheduler.h"
 
 namespace velora::app {
@@ -79,6 +80,11 @@ void App::startup(const Context& shellCtx) {
     cfg.Notifier = notifier;
     scheduler::applyTestCadence(cfg);
     if (auto err = scheduler::Run(sctx, cfg)) logf("scheduler: {}", err.text());
+  });
+
+  // The nearest test-server region for speed tests and the real-time echo.
+  startTask([this, sctx = sctx] {
+    scheduler::RunRegionSelection(sctx, [this](const bandwidth::Region& r) { setRegion(r); });
   });
 }
 
