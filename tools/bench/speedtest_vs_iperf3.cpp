@@ -5,6 +5,8 @@
 // the same 8 s. Unshaped, both are bound by this machine's processors, and the speed test
 // also encrypts and decrypts every byte; shaped, the link decides. Prints both and their
 // ratio. Needs root: it builds the lab and takes it down again.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -69,6 +71,10 @@ int main() {
     return 0;
   }
   setenv("VELORA_BUILD_DIR", kBin.c_str(), 1);
+  // The lab is one per machine: wait for whoever has it (the test suites and benchmarks
+  // take the same machine-wide lock); released when the process ends.
+  int lock = open("/run/velora-lab.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (lock >= 0) flock(lock, LOCK_EX);
   if (!sh(kSrc + "/scripts/lab up >/dev/null")) return 1;
   int rc = 1;
   try {
