@@ -6,19 +6,19 @@ function(velora_embed_web target)
   cmake_parse_arguments(ARG "" "" "FILES" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/web_assets.cpp)
   set(deps)
-  set(spec)
+  set(manifest)
   foreach(entry ${ARG_FILES})
     string(REPLACE "=" ";" parts "${entry}")
     list(GET parts 1 file)
     if(EXISTS ${file})
       list(APPEND deps ${file})
     endif()
-    list(APPEND spec "${entry}")
+    list(APPEND manifest "${entry}")
   endforeach()
-  string(REPLACE ";" "|" spec "${spec}")
+  string(REPLACE ";" "|" manifest "${manifest}")
   add_custom_command(
     OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DOUT=${out} "-DSPEC=${spec}" -P ${PROJECT_SOURCE_DIR}/cmake/embed_web_gen.cmake
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} "-DSPEC=${manifest}" -P ${PROJECT_SOURCE_DIR}/cmake/embed_web_gen.cmake
     DEPENDS ${deps} ${PROJECT_SOURCE_DIR}/cmake/embed_web_gen.cmake
     COMMENT "Building the dashboard page into the program"
     VERBATIM)

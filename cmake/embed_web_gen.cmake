@@ -1,6 +1,6 @@
-# Script mode: writes OUT, a C++ source defining velora::app::builtInAssets() from SPEC,
+# Script mode: writes OUT, a C++ source defining velora::app::builtInAssets() from MANIFEST,
 # "urlpath=file|urlpath=file…". Run by velora_embed_web at build time.
-string(REPLACE "|" ";" entries "${SPEC}")
+string(REPLACE "|" ";" entries "${MANIFEST}")
 set(body "")
 set(table "")
 set(i 0)

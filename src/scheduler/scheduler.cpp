@@ -64,11 +64,11 @@ void Scheduler::run() {
   // Keeps the real-time echo prober; the "udp-window" loop stores its summaries.
   udpRunner udp(db_, st_, *cfg_.clock);
   std::vector<std::jthread> loops;
-  auto start = [&](const LoopSpec& spec, std::function<void(SysTime)> fn) {
-    loops.emplace_back([this, spec, fn = std::move(fn)] {
-      runLoop(ctx_, *cfg_.clock, spec.period, [&](SysTime tick) {
+  auto start = [&](const LoopSpec& loopDef, std::function<void(SysTime)> fn) {
+    loops.emplace_back([this, loopDef, fn = std::move(fn)] {
+      runLoop(ctx_, *cfg_.clock, loopDef.period, [&](SysTime tick) {
         // The verdict loop keeps its own clock of ticks while paused.
-        if (spec.idleWhilePaused && std::string(spec.name) != "verdict" && st_.Paused()) return;
+        if (loopDef.idleWhilePaused && std::string(loopDef.name) != "verdict" && st_.Paused()) return;
         fn(tick);
       });
     });
@@ -89,16 +89,16 @@ void Scheduler::run() {
          if (auto err = db_.Retain()) logf("retention: {}", err.text());
        }},
   };
-  for (const auto& spec : loopTable(cfg_)) {
-    auto it = work.find(spec.name);
+  for (const auto& loopDef : loopTable(cfg_)) {
+    auto it = work.find(loopDef.name);
     // A loop whose work arrives with a later subsystem still keeps its cadence.
-    start(spec, it != work.end() ? it->second : [](SysTime) {});
-    if (std::string(spec.name) == "gateway-refresh" && !cfg_.UDPAddr.empty())
+    start(loopDef, it != work.end() ? it->second : [](SysTime) {});
+    if (std::string(loopDef.name) == "gateway-refresh" && !cfg_.UDPAddr.empty())
       st_.setUDPTarget(UDPTarget{cfg_.Region, cfg_.UDPAddr});
     // The two long-running tasks: the UDP runner before its window loop, the automatic
     // speed test after it.
-    if (std::string(spec.name) == "gateway-refresh") loops.emplace_back([this, &udp] { udp.run(ctx_); });
-    if (std::string(spec.name) == "udp-window")
+    if (std::string(loopDef.name) == "gateway-refresh") loops.emplace_back([this, &udp] { udp.run(ctx_); });
+    if (std::string(loopDef.name) == "udp-window")
       loops.emplace_back([this] {
         AutoSpeedTest t;
         t.clock = cfg_.clock;
