@@ -18,7 +18,7 @@ function(velora_embed_web target)
   string(REPLACE ";" "|" manifest "${manifest}")
   add_custom_command(
     OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DOUT=${out} "-DSPEC=${manifest}" -P ${PROJECT_SOURCE_DIR}/cmake/embed_web_gen.cmake
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} "-DMANIFEST=${manifest}" -P ${PROJECT_SOURCE_DIR}/cmake/embed_web_gen.cmake
     DEPENDS ${deps} ${PROJECT_SOURCE_DIR}/cmake/embed_web_gen.cmake
     COMMENT "Building the dashboard page into the program"
     VERBATIM)
