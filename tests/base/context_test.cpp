@@ -32,6 +32,8 @@ TEST(Context, DeadlineEndsWithItsOwnText) {
   auto sub = ctx.onDone([&] { fired = true; });
   EXPECT_TRUE(ctx.sleepFor(5s));
   EXPECT_EQ(ctx.err().text(), "context deadline exceeded");
+  // Callbacks run on the ending thread right after waiters are woken.
+  for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(fired);
   // A child cannot outlive the parent's deadline.
   auto [child, cc] = withTimeout(ctx, 1h);
