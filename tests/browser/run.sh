@@ -18,4 +18,4 @@ if [[ -z $chromium || ! -d $root/node_modules/playwright-core ]]; then
 fi
 mkdir -p "$3"
 export VELORA_MONITOR_BIN=$1 VELORA_SEED_BIN=$2 VELORA_ARTIFACTS=$3 CHROMIUM_BIN=$chromium VELORA_ROOT=$root
-exec unshare -n bash -c 'ip link set lo up && exec node --test --test-reporter=spec "$1"' _ "$here/overview.test.mjs"
+exec unshare -n bash -c 'ip link set lo up && exec node --test --test-reporter=tap "$1"' _ "$here/overview.test.mjs"

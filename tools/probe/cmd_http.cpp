@@ -14,13 +14,6 @@ namespace {
 
 constexpr const char* kName = "http";
 
-std::optional<int> intArg(const std::string& s, int lo, int hi) {
-  int v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v < lo || v > hi) return std::nullopt;
-  return v;
-}
-
 // Whole microseconds; -1 for a phase that was not measured.
 int64_t us(Duration d) {
   if (d < Duration::zero()) return -1;

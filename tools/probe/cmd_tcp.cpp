@@ -13,13 +13,6 @@ namespace {
 
 constexpr const char* kName = "tcp";
 
-std::optional<int> intArg(const std::string& s, int lo, int hi) {
-  int v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v < lo || v > hi) return std::nullopt;
-  return v;
-}
-
 int run(const std::vector<std::string>& args) {
   std::optional<probe::IP> dst;
   std::optional<int> port;

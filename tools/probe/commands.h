@@ -1,6 +1,8 @@
 #pragma once
 
+#include <charconv>
 #include <functional>
+#include <optional>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +23,14 @@ std::map<std::string, Command>& commands();
 struct Register {
   Register(const std::string& name, Command c) { commands().emplace(name, std::move(c)); }
 };
+
+// A whole decimal number within [lo, hi], or nothing (trailing text, overflow, out of range).
+inline std::optional<int> intArg(const std::string& s, int lo, int hi) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < lo || v > hi) return std::nullopt;
+  return v;
+}
 
 // Prints the usage of one command to standard error and returns 2.
 int usageError(const std::string& name, const std::string& why = "");
