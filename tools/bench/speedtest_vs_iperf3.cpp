@@ -43,6 +43,29 @@ std::string capture(const std::string& cmd) {
   return out;
 }
 
+// Share of all processors busy between two readings of /proc/stat.
+struct CpuTimes {
+  unsigned long long busy = 0, total = 0;
+};
+
+CpuTimes cpuTimes() {
+  CpuTimes t;
+  FILE* f = std::fopen("/proc/stat", "r");
+  if (!f) return t;
+  unsigned long long v[8] = {};
+  if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
+                  &v[7]) == 8) {
+    for (auto x : v) t.total += x;
+    t.busy = t.total - v[3] - v[4];  // all but idle and I/O wait
+  }
+  std::fclose(f);
+  return t;
+}
+
+double busyPercent(const CpuTimes& a, const CpuTimes& b) {
+  return b.total > a.total ? 100.0 * static_cast<double>(b.busy - a.busy) / static_cast<double>(b.total - a.total) : 0;
+}
+
 // iperf3 -P 10 for 8 s from the computer to the region host; reverse = download.
 double iperf(bool reverse) {
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -97,13 +120,18 @@ int main() {
     std::this_thread::sleep_for(500ms);
 
     std::printf("velora-bench-speedtest-vs-iperf3: ten streams, 8 s, the lab path to %s\n", kHost);
-    std::printf("%-34s %-10s %16s %14s %7s\n", "link", "direction", "speed test Mbps", "iperf3 -P 10", "ratio");
+    std::printf("%u processors; \"busy\" is the share of all of them in use while each tool ran\n",
+                std::thread::hardware_concurrency());
+    std::printf("%-34s %-10s %16s %6s %14s %6s %7s\n", "link", "direction", "speed test Mbps", "busy", "iperf3 -P 10",
+                "busy", "ratio");
     bool ok = true;
     for (const auto& [label, fault] : std::vector<std::pair<std::string, std::string>>{
              {"unshaped", ""}, {"shaped: tbf 200 Mbit/s both ways", "rate wan 200mbit deep both"}}) {
       sh(kSrc + "/scripts/lab fault clear >/dev/null");
       if (!fault.empty() && !sh(kSrc + "/scripts/lab fault " + fault + " >/dev/null")) ok = false;
+      auto t0 = cpuTimes();
       auto out = capture("ip netns exec vl-computer " + kBin + "/tools/probe/velora-probe speedtest --region sjc");
+      double stBusy = busyPercent(t0, cpuTimes());
       auto st = json::parse(out, nullptr, false);
       if (!st.is_object() || st.contains("error")) {
         std::printf("speed test failed: %s\n", out.c_str());
@@ -111,10 +139,17 @@ int main() {
         continue;
       }
       double down = st.value("downMbps", 0.0), up = st.value("upMbps", 0.0);
-      double ipDown = iperf(true), ipUp = iperf(false);
-      std::printf("%-34s %-10s %16.0f %14.0f %7.2f\n", label.c_str(), "download", down, ipDown,
-                  ipDown > 0 ? down / ipDown : 0);
-      std::printf("%-34s %-10s %16.0f %14.0f %7.2f\n", "", "upload", up, ipUp, ipUp > 0 ? up / ipUp : 0);
+      auto t1 = cpuTimes();
+      double ipDown = iperf(true);
+      auto t2 = cpuTimes();
+      double ipUp = iperf(false);
+      auto t3 = cpuTimes();
+      // The speed test's busy share covers its whole run (both directions and the pauses
+      // between its round-trip samples), so it reads low beside iperf3's.
+      std::printf("%-34s %-10s %16.0f %5.0f%% %14.0f %5.0f%% %7.2f\n", label.c_str(), "download", down, stBusy, ipDown,
+                  busyPercent(t1, t2), ipDown > 0 ? down / ipDown : 0);
+      std::printf("%-34s %-10s %16.0f %6s %14.0f %5.0f%% %7.2f\n", "", "upload", up, "", ipUp, busyPercent(t2, t3),
+                  ipUp > 0 ? up / ipUp : 0);
     }
     if (!ok) break;
     rc = 0;

@@ -350,6 +350,9 @@ Error HttpsServer::loadCertificate(const std::string& certFile, const std::strin
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_alpn_select_cb(c, selectHttp11, nullptr);
+  // AES-128-GCM first: as safe as the 256-bit suite for this traffic and about a third
+  // cheaper per byte, which matters when a speed test makes both ends encrypt at line rate.
+  SSL_CTX_set_ciphersuites(c, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
   if (SSL_CTX_use_certificate_chain_file(c, certFile.c_str()) != 1) {
     std::string why = sslErrorText();
     SSL_CTX_free(c);
