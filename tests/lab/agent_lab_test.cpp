@@ -2,99 +2,27 @@
 // it: rows in the events table and lines in the log. One agent run carries every scenario
 // in an order where each starts from a settled network; the agent runs with the fast test
 // cadence (verdicts every 5 s) but the shipped windows, warm-up and rules.
-#include <signal.h>
-#include <sqlite3.h>
-
-#include <filesystem>
-#include <fstream>
-
-#include "lab.h"
+#include "agent_process.h"
 
 namespace velora::lab {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Rows = std::vector<std::vector<std::string>>;
 
 class AgentLabTest : public Suite {
  protected:
-  void SetUp() override {
-    Suite::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    char tmpl[] = "/tmp/velora-agentlab-XXXXXX";
-    data = mkdtemp(tmpl);
-  }
   void TearDown() override {
-    stopAgent();
-    if (!data.empty()) {
-      if (HasFailure()) std::cerr << "agent log:\n" << log() << "\n";
-      fs::remove_all(data);
-    }
+    agent.stop();
+    if (HasFailure()) std::cerr << "agent log:\n" << log() << "\n";
   }
 
-  void startAgent() {
-    pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      setenv("VL_DATA_DIR", data.c_str(), 1);
-      setenv("VL_TEST_CADENCE", "fast", 1);
-      std::string bin = binaryDir() + "/src/app/velora-monitor";
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, STDIN_FILENO);
-      dup2(devnull, STDOUT_FILENO);
-      dup2(devnull, STDERR_FILENO);
-      execlp("ip", "ip", "netns", "exec", kNamespace, bin.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  void stopAgent() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      int st = 0;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-
-  std::string log() {
-    std::ifstream f(data + "/agent.log");
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
-  Rows rows(const std::string& sql) {
-    sqlite3* h = nullptr;
-    Rows out;
-    if (sqlite3_open_v2((data + "/agent.db").c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(h, 5000);
-      sqlite3_exec(
-          h, sql.c_str(),
-          [](void* o, int n, char** v, char**) {
-            std::vector<std::string> r;
-            for (int i = 0; i < n; ++i) r.push_back(v[i] ? v[i] : "NULL");
-            static_cast<Rows*>(o)->push_back(r);
-            return 0;
-          },
-          &out, nullptr);
-    }
-    sqlite3_close(h);
-    return out;
-  }
-  // Polls until pred holds; false after the limit.
+  void startAgent() { ASSERT_TRUE(agent.start()); }
+  void stopAgent() { agent.stop(); }
+  std::string log() { return agent.log(); }
+  Rows rows(const std::string& sql) { return agent.rows(sql); }
   template <class Pred>
   bool waitFor(Pred pred, std::chrono::seconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(1s);
-    }
-    return pred();
+    return AgentProcess::waitFor(pred, limit);
   }
   bool active(const std::string& kind) {
     return !rows("SELECT 1 FROM events WHERE kind = '" + kind + "' AND cleared_ts IS NULL").empty();
@@ -124,8 +52,7 @@ class AgentLabTest : public Suite {
     return r.empty() ? 0 : std::stoi(r[0][0]);
   }
 
-  std::string data;
-  pid_t pid = -1;
+  AgentProcess agent;
 };
 
 TEST_F(AgentLabTest, FaultsBecomeEventsAUserReads) {

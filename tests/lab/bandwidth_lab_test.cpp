@@ -13,11 +13,12 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "../store/store_fixture.h"
+#include "agent_process.h"
 #include "base/log.h"
-#include "lab.h"
 #include "scheduler/region_select.h"
 #include "scheduler/runner.h"
 #include "scheduler/udp_runner.h"
@@ -143,6 +144,34 @@ TEST_F(BandwidthLab, UDPBlockedFollowsHTTPSAndWritesOutageRows) {
   run({"ip", "netns", "exec", "vl-internet", "nft", "delete", "table", "inet", "vl_bw_udpblock"});
   EXPECT_EQ(r.status, 0) << r.out;
   std::cout << r.out;
+}
+
+// The whole agent, as a user starts it, with every region host answering: one pick for
+// both uses, logged once, and call-quality windows with replies stored under that region.
+TEST_F(BandwidthLab, TheAgentPicksARegionAndStoresCallQuality) {
+  AgentProcess agent;
+  ASSERT_TRUE(agent.start());
+  const std::string marker = "region: call quality → ";
+  auto pickLines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(agent.log());
+    for (std::string l; std::getline(in, l);)
+      if (auto at = l.find(marker); at != std::string::npos) out.push_back(l.substr(at + marker.size()));
+    return out;
+  };
+  // The HTTPS pick (four regions, three samples each) and the echoes take a few seconds.
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return !pickLines().empty(); }, 60s)) << agent.log();
+  const std::string line = pickLines()[0];
+  const std::string slug = line.substr(0, line.find(' '));
+  std::cout << marker << line << "\n";
+  EXPECT_NE(line.find("; speed tests → "), std::string::npos) << line;
+  EXPECT_NE(agent.log().find("udp: probing agent-" + slug + ".velora-lab.test:8447 (" + slug + ")"), std::string::npos);
+  // The window loop stores every 15 s.
+  EXPECT_TRUE(AgentProcess::waitFor(
+      [&] { return !agent.rows("SELECT 1 FROM udp_stats WHERE region = '" + slug + "' AND recv > 0").empty(); }, 45s))
+      << agent.log();
+  EXPECT_EQ(pickLines().size(), 1u) << "the next pick is six hours away";
+  agent.stop();
 }
 
 // Runs inside the computer (started by the test above through `ip netns exec`, so that it

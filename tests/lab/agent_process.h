@@ -1,0 +1,120 @@
+// The real agent (velora-monitor) running in the lab's computer, with a data folder of
+// its own, and the two things a test reads of it: its log and its database.
+//
+//   AgentProcess agent;            // makes the data folder
+//   agent.start();                 // velora-monitor under `ip netns exec vl-computer`
+//   agent.waitFor([&] { return !agent.rows("SELECT 1 FROM udp_stats").empty(); }, 60s);
+//   agent.stop();                  // SIGTERM, then SIGKILL after 10 s; also on destruction
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lab.h"
+
+namespace velora::lab {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+class AgentProcess {
+ public:
+  AgentProcess() {
+    char tmpl[] = "/tmp/velora-agentlab-XXXXXX";
+    if (mkdtemp(tmpl)) data_ = tmpl;
+  }
+  ~AgentProcess() {
+    stop();
+    if (!data_.empty()) std::filesystem::remove_all(data_);
+  }
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  // Starts the agent with the fast test cadence; false when it could not be forked.
+  bool start() {
+    if (data_.empty()) return false;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      setenv("VL_DATA_DIR", data_.c_str(), 1);
+      setenv("VL_TEST_CADENCE", "fast", 1);
+      std::string bin = binaryDir() + "/src/app/velora-monitor";
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, STDIN_FILENO);
+      dup2(devnull, STDOUT_FILENO);
+      dup2(devnull, STDERR_FILENO);
+      execlp("ip", "ip", "netns", "exec", kNamespace, bin.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return true;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  const std::string& dataDir() const { return data_; }
+
+  std::string log() const {
+    std::ifstream f(data_ + "/agent.log");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+  // The rows of a query on the agent's database, read-only beside the running agent.
+  Rows rows(const std::string& sql) const {
+    sqlite3* h = nullptr;
+    Rows out;
+    if (sqlite3_open_v2((data_ + "/agent.db").c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(h, 5000);
+      sqlite3_exec(
+          h, sql.c_str(),
+          [](void* o, int n, char** v, char**) {
+            std::vector<std::string> r;
+            for (int i = 0; i < n; ++i) r.push_back(v[i] ? v[i] : "NULL");
+            static_cast<Rows*>(o)->push_back(r);
+            return 0;
+          },
+          &out, nullptr);
+    }
+    sqlite3_close(h);
+    return out;
+  }
+
+  // Polls once a second until pred holds; false after the limit.
+  template <class Pred>
+  static bool waitFor(Pred pred, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return pred();
+  }
+
+ private:
+  std::string data_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace velora::lab
