@@ -21,6 +21,10 @@
 namespace velora::testserver {
 namespace {
 
+// How much of a connection's socket one read may take ahead of the record being decrypted
+// (four full TLS records).
+constexpr size_t kReadAhead = 4 * (16 * 1024 + 256);
+
 std::string sslErrorText() {
   unsigned long e = ERR_get_error();
   if (e == 0) return std::strerror(errno);
@@ -353,6 +357,11 @@ Error HttpsServer::loadCertificate(const std::string& certFile, const std::strin
   // AES-128-GCM first: as safe as the 256-bit suite for this traffic and about a third
   // cheaper per byte, which matters when a speed test makes both ends encrypt at line rate.
   SSL_CTX_set_ciphersuites(c, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+  // Each connection reads its socket in blocking calls and never asks the socket whether
+  // more is waiting, so records read ahead are safe: an upload then costs one read() per
+  // few records instead of two per record.
+  SSL_CTX_set_read_ahead(c, 1);
+  SSL_CTX_set_default_read_buffer_len(c, kReadAhead);
   if (SSL_CTX_use_certificate_chain_file(c, certFile.c_str()) != 1) {
     std::string why = sslErrorText();
     SSL_CTX_free(c);
