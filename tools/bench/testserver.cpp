@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -70,8 +70,8 @@ int main() {
     std::this_thread::sleep_for(50ms);
     std::ifstream f(log);
     std::string text((std::istreambuf_iterator<char>(f)), {});
-    std::smatch m;
-    if (std::regex_search(text, m, std::regex("https port ([0-9]+)"))) port = std::stoi(m[1]);
+    const std::string key = "https port ";
+    if (auto at = text.find(key); at != std::string::npos) port = std::atoi(text.c_str() + at + key.size());
   }
   if (port == 0) {
     std::fprintf(stderr, "velora-testserver did not start (%s)\n", bin.c_str());
