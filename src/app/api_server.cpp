@@ -99,6 +99,17 @@ Route textAndMinutes(std::string name, std::function<json(const std::string&, in
           }};
 }
 
+// (int) operations: Pause, Events.
+Route oneInteger(std::string name, std::function<json(int)> fn) {
+  return {name, [name, fn = std::move(fn)](const json& args) {
+            ArgReader a(name, args);
+            if (auto e = a.expect(1)) return *e;
+            auto n = a.integer(0);
+            if (!n) return a.wrong(0, "a whole number");
+            return Outcome::ok(fn(*n));
+          }};
+}
+
 Route notYet(std::string name, size_t arity) {
   return {name, [name, arity](const json& args) {
             if (auto e = ArgReader(name, args).expect(arity)) return *e;
@@ -141,28 +152,17 @@ std::vector<Route> routeTable(App& app) {
   return {
       noArgs("Status", [&app] { return Outcome::ok(app.Status()); }),
       noArgs("Grade", [&app] { return Outcome::ok(app.Grade()); }),
-      {"Pause",
-       [&app](const json& args) {
-         ArgReader a("Pause", args);
-         if (auto e = a.expect(1)) return *e;
-         auto m = a.integer(0);
-         if (!m) return a.wrong(0, "a whole number");
-         app.Pause(*m);
-         return Outcome::ok(nullptr);
-       }},
+      oneInteger("Pause",
+                 [&app](int m) {
+                   app.Pause(m);
+                   return json(nullptr);
+                 }),
       textAndMinutes("Series", [&app](const std::string& n, int m) { return app.Series(n, m); }),
       textAndMinutes("Hops", [&app](const std::string& k, int m) { return app.Hops(k, m); }),
       textAndMinutes("AppPhases",
                      [&app](const std::string& id, int m) { return app.AppPhases(id, m); }),
       noArgs("TraceTargets", [&app] { return Outcome::ok(app.TraceTargets()); }),
-      {"Events",
-       [&app](const json& args) {
-         ArgReader a("Events", args);
-         if (auto e = a.expect(1)) return *e;
-         auto n = a.integer(0);
-         if (!n) return a.wrong(0, "a whole number");
-         return Outcome::ok(app.Events(*n));
-       }},
+      oneInteger("Events", [&app](int n) { return app.Events(n); }),
       noArgs("RunBandwidth", [&app] { return Outcome::ok(app.RunBandwidth()); }),
       noArgs("AppVersion", [] { return Outcome::ok(kVersion); }),
       noArgs("Edition", [] { return Outcome::ok("desktop"); }),

@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,11 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "../scheduler/db_rows.h"
 #include "lab.h"
 
 namespace velora::lab {
 
-using Rows = std::vector<std::vector<std::string>>;
+using scheduler::testing::Rows;
 
 class AgentProcess {
  public:
@@ -81,25 +81,8 @@ class AgentProcess {
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
 
-  // The rows of a query on the agent's database, read-only beside the running agent.
-  Rows rows(const std::string& sql) const {
-    sqlite3* h = nullptr;
-    Rows out;
-    if (sqlite3_open_v2((data_ + "/agent.db").c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(h, 5000);
-      sqlite3_exec(
-          h, sql.c_str(),
-          [](void* o, int n, char** v, char**) {
-            std::vector<std::string> r;
-            for (int i = 0; i < n; ++i) r.push_back(v[i] ? v[i] : "NULL");
-            static_cast<Rows*>(o)->push_back(r);
-            return 0;
-          },
-          &out, nullptr);
-    }
-    sqlite3_close(h);
-    return out;
-  }
+  // The rows of a query on the agent's database, read beside the running agent.
+  Rows rows(const std::string& sql) const { return scheduler::testing::dbRows(data_ + "/agent.db", sql); }
 
   // Polls once a second until pred holds; false after the limit.
   template <class Pred>

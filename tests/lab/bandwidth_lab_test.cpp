@@ -11,11 +11,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "../base/log_capture.h"
 #include "../store/store_fixture.h"
 #include "agent_process.h"
 #include "base/log.h"
@@ -178,13 +178,7 @@ TEST_F(BandwidthLab, TheAgentPicksARegionAndStoresCallQuality) {
 // has the lab's DNS and CA bundle): region selection, the UDP runner and its window loop.
 TEST(BandwidthLabChild, RegionSelectionAndRunnerWithUDPBlocked) {
   if (!getenv(kChildEnv)) GTEST_SKIP() << "runs only as the lab child";
-  std::mutex mu;
-  std::vector<std::string> lines;
-  auto prev = log::setSinks({[&](std::string_view l) {
-    std::lock_guard lk(mu);
-    lines.emplace_back(l.substr(20, l.size() - 21));
-    std::cout << l;
-  }});
+  velora::testing::LogCapture log(/*echo=*/true);
   store::testing::TempDir dir;
   auto st = store::Store::Open(dir.file("agent.db"));
   ASSERT_TRUE(st);
@@ -216,11 +210,8 @@ TEST(BandwidthLabChild, RegionSelectionAndRunnerWithUDPBlocked) {
   window.join();
   run.join();
   sel.join();
-  log::setSinks(prev);
 
-  int follows = 0;
-  for (auto& l : lines) follows += l == "region: no echo server answered over UDP — call quality follows HTTPS pick " + slug;
-  EXPECT_EQ(follows, 1);
+  EXPECT_EQ(log.count("region: no echo server answered over UDP — call quality follows HTTPS pick " + slug), 1);
   store::testing::RawDb raw(dir.file("agent.db"));
   auto rows = raw.rows("SELECT region, sent >= 10, recv, rtt_avg_us FROM udp_stats");
   EXPECT_EQ(rows, std::vector<std::string>{slug + "|1|0|0"}) << "the silence is one outage row";

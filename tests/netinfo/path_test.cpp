@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "../base/log_capture.h"
 #include "base/log.h"
 
 namespace velora::netinfo {
@@ -14,29 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Collects the log lines written while it lives (without their time stamps).
-class LogCapture {
- public:
-  LogCapture() {
-    old_ = log::setSinks({[this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      auto sp = l.find(' ', l.find(' ') + 1);  // after "date time "
-      std::string s(l.substr(sp + 1));
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      lines_.push_back(s);
-    }});
-  }
-  ~LogCapture() { log::setSinks(std::move(old_)); }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::vector<log::Sink> old_;
-};
+using velora::testing::LogCapture;
 
 TEST(PathCache, AnswersFromCacheForFifteenSeconds) {
   ManualClock clock;

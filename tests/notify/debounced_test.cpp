@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../base/log_capture.h"
 #include "base/log.h"
 
 namespace velora::notify {
@@ -20,25 +21,7 @@ class Recorder final : public Notifier {
   std::vector<std::string> got;
 };
 
-// Log lines without their date and time, for as long as it lives.
-class LogCapture {
- public:
-  LogCapture()
-      : prev_(log::setSinks({[this](std::string_view line) {
-          // "2006/01/02 15:04:05 message\n"
-          std::string s(line.substr(20));
-          if (!s.empty() && s.back() == '\n') s.pop_back();
-          lines.push_back(s);
-        }})) {}
-  ~LogCapture() { log::setSinks(prev_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines;
-
- private:
-  std::vector<log::Sink> prev_;
-};
+using velora::testing::LogCapture;
 
 TEST(Debounced, OncePerCooldownPerKindUntilReset) {
   ManualClock clock;
@@ -69,10 +52,10 @@ TEST(Debounced, OncePerCooldownPerKindUntilReset) {
   for (const auto& s : steps) {
     ++n;
     clock.advance(s.advance);
-    log.lines.clear();
+    log.clear();
     if (!s.kind) {
       d->Reset("isp_loss");
-      EXPECT_TRUE(log.lines.empty());
+      EXPECT_TRUE(log.lines().empty());
       continue;
     }
     d->Notify(s.kind, "bad", "Title", "detail");
@@ -81,7 +64,7 @@ TEST(Debounced, OncePerCooldownPerKindUntilReset) {
     if (s.delivered) {
       EXPECT_EQ(inner->got.back(), std::string(s.kind) + "|bad|Title|detail") << "step " << n;
     }
-    EXPECT_EQ(log.lines, std::vector<std::string>{s.logLine}) << "step " << n;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{s.logLine}) << "step " << n;
   }
 }
 

@@ -5,34 +5,16 @@
 #include <thread>
 
 #include "base/log.h"
+#include "../base/log_capture.h"
 #include "scheduler/region_select.h"
 
 namespace velora::scheduler {
 namespace {
 
-// Collects log lines for the length of a test.
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::vector<log::Sink> prev;
-  LogCapture() {
-    prev = log::setSinks({[this](std::string_view l) {
-      std::lock_guard lk(mu);
-      // Drop the date and time in front.
-      lines.emplace_back(l.substr(20, l.size() - 21));
-    }});
-  }
-  ~LogCapture() { log::setSinks(prev); }
-  int count(const std::string& s) {
-    std::lock_guard lk(mu);
-    return static_cast<int>(std::count(lines.begin(), lines.end(), s));
-  }
-};
-
 struct Harness {
   ManualClock clock;
   State state{clock};
-  LogCapture log;
+  velora::testing::LogCapture log;
   std::mutex mu;
   std::vector<Duration> picks;  // when each HTTPS pick ran, from the start
   std::vector<bandwidth::Region> stored;

@@ -10,28 +10,12 @@
 #include <thread>
 
 #include "../store/store_fixture.h"
+#include "../base/log_capture.h"
 #include "base/log.h"
 #include "scheduler/udp_runner.h"
 
 namespace velora::scheduler {
 namespace {
-
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::vector<log::Sink> prev;
-  LogLines() {
-    prev = log::setSinks({[this](std::string_view l) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(l.substr(20, l.size() - 21));
-    }});
-  }
-  ~LogLines() { log::setSinks(prev); }
-  int count(const std::string& prefix) {
-    std::lock_guard lk(mu);
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.starts_with(prefix); }));
-  }
-};
 
 // A loopback UDP echo that remembers the source ports it heard from (one per socket).
 class LoopEcho {
@@ -84,7 +68,7 @@ class LoopEcho {
 };
 
 TEST(ProbeTask, BackoffWhileSilentAndAtOnceAfterReconnect) {
-  LogLines log;
+  velora::testing::LogCapture log;
   ManualClock clock;
   const SysTime start = clock.now();
   std::vector<std::string> script = {udpprobe::kErrNoReplies, udpprobe::kErrNoReplies, udpprobe::kErrNoReplies,
@@ -114,13 +98,13 @@ TEST(ProbeTask, BackoffWhileSilentAndAtOnceAfterReconnect) {
   // from 10 s again; a socket failure waits 10 s and leaves the backoff where it was.
   std::vector<Duration> want = {0s, 10s, 30s, 70s, 150s, 310s, 610s, 910s, 910s, 920s, 930s, 950s};
   EXPECT_EQ(at, want);
-  EXPECT_EQ(log.count("udp: no replies from agent-sjc.example:8447 for 30s — reconnecting"), 2)
+  EXPECT_EQ(log.countStartingWith("udp: no replies from agent-sjc.example:8447 for 30s — reconnecting"), 2)
       << "once, and again after the reconnect request";
 }
 
 class RunnerTest : public store::testing::StoreTest {
  protected:
-  LogLines log_;
+  velora::testing::LogCapture log_;
   State state_;
   std::vector<std::string> udpRows() {
     return raw().rows("SELECT region, sent > 0, recv > 0 FROM udp_stats ORDER BY rowid");
@@ -135,7 +119,7 @@ TEST_F(RunnerTest, ProbesFollowTheTargetAndStoreUnderTheRightRegion) {
   std::thread t([&, c = ctx] { runner.run(c); });
 
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(log_.count("udp: probing"), 0) << "no target yet: the runner waits";
+  EXPECT_EQ(log_.countStartingWith("udp: probing"), 0) << "no target yet: the runner waits";
   SetUDPTarget(state_, "aaa", a.addr());
   std::this_thread::sleep_for(400ms);
   runner.flushCurrent();
@@ -144,14 +128,14 @@ TEST_F(RunnerTest, ProbesFollowTheTargetAndStoreUnderTheRightRegion) {
   // The same address again changes nothing.
   SetUDPTarget(state_, "aaa", a.addr());
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(log_.count("udp: probing " + a.addr() + " (aaa)"), 1);
+  EXPECT_EQ(log_.countStartingWith("udp: probing " + a.addr() + " (aaa)"), 1);
 
   // A network-path change reconnects (a new socket) without a new prober.
   size_t before = a.sources();
   state_.reconnectSignal().send();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(a.sources(), before + 1);
-  EXPECT_EQ(log_.count("udp: probing"), 1);
+  EXPECT_EQ(log_.countStartingWith("udp: probing"), 1);
 
   // Another address: the old prober's last probes are stored under its region.
   SetUDPTarget(state_, "bbb", b.addr());
@@ -163,7 +147,7 @@ TEST_F(RunnerTest, ProbesFollowTheTargetAndStoreUnderTheRightRegion) {
   ASSERT_GE(rows.size(), 3u);
   EXPECT_EQ(rows[1], "aaa|1|1");
   EXPECT_EQ(rows.back(), "bbb|1|1");
-  EXPECT_EQ(log_.count("udp: probing " + b.addr() + " (bbb)"), 1);
+  EXPECT_EQ(log_.countStartingWith("udp: probing " + b.addr() + " (bbb)"), 1);
 }
 
 TEST_F(RunnerTest, SilentServerBecomesOutageRows) {

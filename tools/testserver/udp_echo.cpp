@@ -112,27 +112,25 @@ void UdpEcho::loop(int fd) {
     out.msg_iov = &oiov;
     out.msg_iovlen = 1;
     size_t used = 0;
+    auto put = [&](int level, int type, const void* value, size_t len) {
+      auto* oc = reinterpret_cast<cmsghdr*>(reply + used);
+      oc->cmsg_level = level;
+      oc->cmsg_type = type;
+      oc->cmsg_len = CMSG_LEN(len);
+      std::memcpy(CMSG_DATA(oc), value, len);
+      used += CMSG_SPACE(len);
+    };
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
         in_pktinfo pi;
         std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
         in_pktinfo src{};
         src.ipi_spec_dst = pi.ipi_addr;
-        auto* oc = reinterpret_cast<cmsghdr*>(reply + used);
-        oc->cmsg_level = IPPROTO_IP;
-        oc->cmsg_type = IP_PKTINFO;
-        oc->cmsg_len = CMSG_LEN(sizeof src);
-        std::memcpy(CMSG_DATA(oc), &src, sizeof src);
-        used += CMSG_SPACE(sizeof src);
+        put(IPPROTO_IP, IP_PKTINFO, &src, sizeof src);
       } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
         in6_pktinfo pi;
         std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-        auto* oc = reinterpret_cast<cmsghdr*>(reply + used);
-        oc->cmsg_level = IPPROTO_IPV6;
-        oc->cmsg_type = IPV6_PKTINFO;
-        oc->cmsg_len = CMSG_LEN(sizeof pi);
-        std::memcpy(CMSG_DATA(oc), &pi, sizeof pi);
-        used += CMSG_SPACE(sizeof pi);
+        put(IPPROTO_IPV6, IPV6_PKTINFO, &pi, sizeof pi);
       }
     }
     if (used > 0) {
