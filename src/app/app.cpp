@@ -45,8 +45,9 @@ void App::startup(const Context& shellCtx) {
     startTask([this, notifier] {
       if (ctx.sleepFor(8s)) return;
       log::line("notify-test: firing");
-      notifier->Notify("notify-test", "info", "Multiple applications are degraded.",
-                       "Zoom, Teams and Slack are affected at once — this usually points at your network.");
+      notifier->Notify(
+          "notify-test", "info", "Multiple applications are degraded.",
+          "Zoom, Teams and Slack are affected at once — this usually points at your network.");
       log::line("notify-test: returned");
     });
   }

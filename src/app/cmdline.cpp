@@ -42,7 +42,9 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
       o.help = true;
       continue;
     }
-    bool* target = name == "hidden" ? &o.hidden : name == "relaunch-wait" ? &o.relaunchWait : nullptr;
+    bool* target = name == "hidden"          ? &o.hidden
+                   : name == "relaunch-wait" ? &o.relaunchWait
+                                             : nullptr;
     if (!target) return Error("flag provided but not defined: -" + name);
     if (!hasValue) {
       *target = true;

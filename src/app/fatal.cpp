@@ -8,7 +8,9 @@
 
 namespace velora::app {
 
-void fatalBox(const std::string& text) { logf("{}: {}", kFatalCaption, text); }
+void fatalBox(const std::string& text) {
+  logf("{}: {}", kFatalCaption, text);
+}
 
 void armPanicHandler() {
   std::set_terminate([] {
@@ -28,6 +30,8 @@ void armPanicHandler() {
   });
 }
 
-void exitProcess(int status) { std::_Exit(status); }
+void exitProcess(int status) {
+  std::_Exit(status);
+}
 
 }  // namespace velora::app

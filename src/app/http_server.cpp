@@ -1,5 +1,5 @@
-#include "base/fd.h"
 #include "app/http_server.h"
+#include "base/fd.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

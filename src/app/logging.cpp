@@ -64,7 +64,8 @@ void setupLoggingIn(const std::string& dataDir, const std::string& tempDir) {
     opened = c;
     break;
   }
-  if (opened.empty()) log::setSinks({[](std::string_view line) { (void)writeAll(STDERR_FILENO, line); }});
+  if (opened.empty())
+    log::setSinks({[](std::string_view line) { (void)writeAll(STDERR_FILENO, line); }});
   {
     std::lock_guard lk(pathMu);
     currentPath = opened;

@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
   if (opts->relaunchWait) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 
   auto& a = app::theApp();
-  log::line("main: starting without a window shell; the process runs headless until SIGINT or SIGTERM");
+  log::line(
+      "main: starting without a window shell; the process runs headless until SIGINT or SIGTERM");
   auto [shellCtx, endShell] = withCancel(Context::background());
   a.startup(shellCtx);
 

@@ -7,7 +7,8 @@ namespace {
 
 // Whole microseconds, in milliseconds.
 double msOf(Duration d) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000.0;
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) /
+         1000.0;
 }
 
 double addedMs(const TransferResult* r) {
@@ -37,21 +38,26 @@ BloatVerdict JudgeBloat(const TransferResult* down, const TransferResult* up) {
 }
 
 std::string bloatDetail(const BloatVerdict& v) {
-  const char* cause = v.Direction == "upload"
-                          ? "something on your network was uploading — a backup or photo sync is the usual cause"
-                          : "something on your network was downloading";
+  const char* cause =
+      v.Direction == "upload"
+          ? "something on your network was uploading — a backup or photo sync is the usual cause"
+          : "something on your network was downloading";
   return fmt::format(
-      "During the {}, latency rose from {:.0f} ms to {:.0f} ms while the line was busy ({}). Delay this "
-      "large under load is called bufferbloat, and it is the router's queue, not your speed — turning on "
+      "During the {}, latency rose from {:.0f} ms to {:.0f} ms while the line was busy ({}). Delay "
+      "this "
+      "large under load is called bufferbloat, and it is the router's queue, not your speed — "
+      "turning on "
       "SQM or \"Smart Queue\" in your router settings usually fixes it.",
       v.Direction, v.IdleMs, v.LoadedMs, cause);
 }
 
-BloatVerdict RecordBWResult(store::Store& st, const TransferResult* down, const TransferResult* up) {
+BloatVerdict RecordBWResult(store::Store& st, const TransferResult* down,
+                            const TransferResult* up) {
   (void)st.ClearEvent("bufferbloat");
   BloatVerdict v = JudgeBloat(down, up);
   if (v.Bloated)
-    (void)st.LogEvent("bufferbloat_test", "warn", "Speed test found bufferbloat on this connection.", bloatDetail(v));
+    (void)st.LogEvent("bufferbloat_test", "warn",
+                      "Speed test found bufferbloat on this connection.", bloatDetail(v));
   return v;
 }
 

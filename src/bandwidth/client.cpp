@@ -40,9 +40,10 @@ Duration medianRTT(const Context& ctx, const Region& region, int n, Duration pau
   return p.median(ctx, n, pause);
 }
 
-std::pair<Region, Duration> pickRegion(const Context& ctx, const std::vector<Region>& regions,
-                                       const std::function<Duration(const Context&, const Region&)>& median,
-                                       const std::function<void(const Region&, Duration)>& onEach) {
+std::pair<Region, Duration> pickRegion(
+    const Context& ctx, const std::vector<Region>& regions,
+    const std::function<Duration(const Context&, const Region&)>& median,
+    const std::function<void(const Region&, Duration)>& onEach) {
   std::optional<std::pair<Region, Duration>> best;
   for (const auto& r : regions) {
     Duration d = median(ctx, r);
@@ -54,11 +55,12 @@ std::pair<Region, Duration> pickRegion(const Context& ctx, const std::vector<Reg
 }
 
 std::pair<Region, Duration> PickRegion(const Context& ctx) {
-  return pickRegion(ctx, Regions(), [](const Context& c, const Region& r) { return medianRTT(c, r, 3, 100ms); });
+  return pickRegion(ctx, Regions(),
+                    [](const Context& c, const Region& r) { return medianRTT(c, r, 3, 100ms); });
 }
 
-std::pair<int64_t, Duration> measuredInterval(SteadyTime start, std::optional<Mark> mark, SteadyTime end,
-                                              int64_t total) {
+std::pair<int64_t, Duration> measuredInterval(SteadyTime start, std::optional<Mark> mark,
+                                              SteadyTime end, int64_t total) {
   if (mark && end - mark->at >= kShortestMeasured) return {total - mark->bytes, end - mark->at};
   return {total, end - start};
 }
@@ -146,7 +148,8 @@ Phase runStreams(const Context& ctx, const Region& region, int64_t bytes, const 
   int64_t total = counter.load();
   // Upload bytes count as they leave, before the server has said anything: when every
   // stream was refused, those bytes were not a measurement but a failure.
-  bool allRefused = dir == "up" && std::all_of(errors.begin(), errors.end(), [](const Error& e) { return bool(e); });
+  bool allRefused = dir == "up" && std::all_of(errors.begin(), errors.end(),
+                                               [](const Error& e) { return bool(e); });
   if (total > 0 && !allRefused) {
     auto [b, d] = measuredInterval(start, mark, end, total);
     out.bytes = b;

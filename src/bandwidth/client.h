@@ -45,9 +45,10 @@ inline constexpr Sizes kAutoSizes{26'214'400, 10'485'760};
 std::pair<Region, Duration> PickRegion(const Context& ctx);
 
 // The choice over any list with any way of measuring; onEach sees every region's median.
-std::pair<Region, Duration> pickRegion(const Context& ctx, const std::vector<Region>& regions,
-                                       const std::function<Duration(const Context&, const Region&)>& median,
-                                       const std::function<void(const Region&, Duration)>& onEach = {});
+std::pair<Region, Duration> pickRegion(
+    const Context& ctx, const std::vector<Region>& regions,
+    const std::function<Duration(const Context&, const Region&)>& median,
+    const std::function<void(const Region&, Duration)>& onEach = {});
 
 // Round trips of GET /agent/v1/ping over one kept-open connection.
 class Prober {
@@ -76,8 +77,8 @@ struct Mark {
   int64_t bytes;
   SteadyTime at;
 };
-std::pair<int64_t, Duration> measuredInterval(SteadyTime start, std::optional<Mark> mark, SteadyTime end,
-                                              int64_t total);
+std::pair<int64_t, Duration> measuredInterval(SteadyTime start, std::optional<Mark> mark,
+                                              SteadyTime end, int64_t total);
 
 // The element at count/2 of the sorted samples; 0 for none.
 Duration medianDuration(std::vector<Duration> v);

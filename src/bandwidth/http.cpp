@@ -45,13 +45,24 @@ void setCAFileForTesting(std::string path) {
 }
 
 std::string statusText(long status) {
-  static const std::pair<long, const char*> kTexts[] = {
-      {200, "OK"}, {204, "No Content"}, {301, "Moved Permanently"}, {302, "Found"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {408, "Request Timeout"}, {411, "Length Required"},
-      {413, "Request Entity Too Large"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}};
+  static const std::pair<long, const char*> kTexts[] = {{200, "OK"},
+                                                        {204, "No Content"},
+                                                        {301, "Moved Permanently"},
+                                                        {302, "Found"},
+                                                        {400, "Bad Request"},
+                                                        {401, "Unauthorized"},
+                                                        {403, "Forbidden"},
+                                                        {404, "Not Found"},
+                                                        {405, "Method Not Allowed"},
+                                                        {408, "Request Timeout"},
+                                                        {411, "Length Required"},
+                                                        {413, "Request Entity Too Large"},
+                                                        {429, "Too Many Requests"},
+                                                        {500, "Internal Server Error"},
+                                                        {501, "Not Implemented"},
+                                                        {502, "Bad Gateway"},
+                                                        {503, "Service Unavailable"},
+                                                        {504, "Gateway Timeout"}};
   for (auto& [code, text] : kTexts)
     if (code == status) return std::to_string(status) + " " + text;
   return std::to_string(status);
@@ -80,7 +91,8 @@ Client::Client(const Region& region) : region_(region), h_(std::make_unique<Hand
   long ipresolve = CURL_IPRESOLVE_WHATEVER;
   std::string dialAddr;
   if (!region.Addr.empty()) {
-    dialAddr = netinfo::splitHostPort(region.Addr) ? region.Addr : netinfo::joinHostPort(region.Addr, port);
+    dialAddr = netinfo::splitHostPort(region.Addr) ? region.Addr
+                                                   : netinfo::joinHostPort(region.Addr, port);
   } else {
     auto d = netinfo::ServerDial("tcp", target);
     if (d.network == "tcp4") ipresolve = CURL_IPRESOLVE_V4;
@@ -113,7 +125,9 @@ Client::Client(const Region& region) : region_(region), h_(std::make_unique<Hand
 
 Client::~Client() = default;
 
-std::string Client::url(const std::string& path) const { return "https://" + region_.Host + path; }
+std::string Client::url(const std::string& path) const {
+  return "https://" + region_.Host + path;
+}
 
 namespace {
 
@@ -132,7 +146,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   if (line.starts_with("HTTP/")) {
     auto sp = line.find(' ');
     std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
-    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' '))
+      rest.remove_suffix(1);
     t->resp.statusText = std::string(rest);
   }
   return size * n;
@@ -169,7 +184,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
   headers = append(std::move(headers), "User-Agent: " + userAgent());
   // Send the body at once instead of waiting for a 100 Continue.
   headers = append(std::move(headers), "Expect:");
-  if (!req.contentType.empty()) headers = append(std::move(headers), "Content-Type: " + req.contentType);
+  if (!req.contentType.empty())
+    headers = append(std::move(headers), "Content-Type: " + req.contentType);
   curl_easy_setopt(e, CURLOPT_URL, u.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
@@ -220,7 +236,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
     return fail(why);
   }
   t.resp.stopped = t.stopped;
-  if (t.resp.statusText.empty() || t.resp.statusText.find_first_not_of("0123456789") == std::string::npos)
+  if (t.resp.statusText.empty() ||
+      t.resp.statusText.find_first_not_of("0123456789") == std::string::npos)
     t.resp.statusText = statusText(t.resp.status);
   return t.resp;
 }

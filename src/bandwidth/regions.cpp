@@ -48,7 +48,8 @@ std::string RegionName(std::string_view slug) {
 
 std::string hostOnly(std::string_view host) {
   if (auto hp = netinfo::splitHostPort(host)) return hp->host;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return std::string(host.substr(1, host.size() - 2));
   return std::string(host);
 }
 

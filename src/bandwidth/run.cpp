@@ -6,16 +6,19 @@ namespace velora::bandwidth {
 namespace {
 
 double ms(Duration d) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000.0;
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) /
+         1000.0;
 }
 
 }  // namespace
 
 Error writeResult(store::Store& st, const TransferResult& r) {
-  return st.WriteBWTest(r.RegionSlug, r.Direction, r.Bytes, r.Elapsed, r.Mbps, ms(r.IdleRTT), ms(r.LoadedRTT));
+  return st.WriteBWTest(r.RegionSlug, r.Direction, r.Bytes, r.Elapsed, r.Mbps, ms(r.IdleRTT),
+                        ms(r.LoadedRTT));
 }
 
-nlohmann::json RunBandwidth(const Context& ctx, store::Store* st, const Region& region, Sizes sizes) {
+nlohmann::json RunBandwidth(const Context& ctx, store::Store* st, const Region& region,
+                            Sizes sizes) {
   auto [tctx, cancel] = withTimeout(ctx, kManualLimit);
   std::function<void()> endSelfLoad = st ? st->BeginSelfLoad() : std::function<void()>{};
   struct Finally {

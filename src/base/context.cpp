@@ -211,8 +211,9 @@ std::pair<Context, CancelFunc> withDeadline(const Context& parent, SteadyTime de
 }
 
 std::pair<Context, CancelFunc> withTimeout(const Context& parent, Duration timeout) {
-  return withDeadline(parent, std::chrono::steady_clock::now() +
-                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+  return withDeadline(parent,
+                      std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
 }
 
 }  // namespace velora

@@ -19,8 +19,10 @@ struct ContextState;
 class Subscription {
  public:
   Subscription() = default;
-  Subscription(std::weak_ptr<detail::ContextState> s, uint64_t id) : state_(std::move(s)), id_(id) {}
-  Subscription(Subscription&& o) noexcept : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
+  Subscription(std::weak_ptr<detail::ContextState> s, uint64_t id)
+      : state_(std::move(s)), id_(id) {}
+  Subscription(Subscription&& o) noexcept
+      : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
   Subscription& operator=(Subscription&& o) noexcept;
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;

@@ -13,12 +13,14 @@ namespace velora {
 class [[nodiscard]] Error {
  public:
   Error() = default;
-  explicit Error(std::string text) : state_(std::make_shared<const State>(State{std::move(text), {}})) {}
+  explicit Error(std::string text)
+      : state_(std::make_shared<const State>(State{std::move(text), {}})) {}
 
   // An error whose text is prefix + cause's text and that keeps cause inspectable.
   static Error wrap(std::string_view prefix, const Error& cause) {
     Error e;
-    e.state_ = std::make_shared<const State>(State{std::string(prefix) + cause.text(), cause.state_});
+    e.state_ =
+        std::make_shared<const State>(State{std::string(prefix) + cause.text(), cause.state_});
     return e;
   }
 

@@ -42,20 +42,39 @@ std::string quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (r < 0x20 || r == 0x7F) {
           std::snprintf(buf, sizeof buf, "\\x%02x", r);
           out += buf;
-        } else if ((r >= 0x80 && r < 0xA0) || r == 0xAD || r == 0xFEFF || (r >= 0x2028 && r <= 0x2029)) {
+        } else if ((r >= 0x80 && r < 0xA0) || r == 0xAD || r == 0xFEFF ||
+                   (r >= 0x2028 && r <= 0x2029)) {
           std::snprintf(buf, sizeof buf, "\\u%04x", r);
           out += buf;
         } else {
@@ -68,8 +87,12 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-double round1(double x) { return std::round(x * 10) / 10; }
+double round1(double x) {
+  return std::round(x * 10) / 10;
+}
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 }  // namespace velora

@@ -13,7 +13,9 @@ std::string quote(std::string_view s);
 double round1(double x);
 
 // true / false, as a boolean prints in log lines.
-inline const char* boolText(bool b) { return b ? "true" : "false"; }
+inline const char* boolText(bool b) {
+  return b ? "true" : "false";
+}
 
 bool startsWith(std::string_view s, std::string_view prefix);
 

@@ -13,7 +13,8 @@ std::string fracText(uint64_t v, int prec) {
   uint64_t frac = v % div;
   if (frac != 0) {
     std::string digits(static_cast<size_t>(prec), '0');
-    for (int i = prec - 1; i >= 0; --i, frac /= 10) digits[static_cast<size_t>(i)] = char('0' + frac % 10);
+    for (int i = prec - 1; i >= 0; --i, frac /= 10)
+      digits[static_cast<size_t>(i)] = char('0' + frac % 10);
     while (!digits.empty() && digits.back() == '0') digits.pop_back();
     out += "." + digits;
   }
@@ -60,7 +61,9 @@ std::string formatLocal(SysTime t, const char* strftimeFormat) {
   return std::string(buf, n);
 }
 
-std::string localLogStamp(SysTime t) { return formatLocal(t, "%Y/%m/%d %H:%M:%S"); }
+std::string localLogStamp(SysTime t) {
+  return formatLocal(t, "%Y/%m/%d %H:%M:%S");
+}
 
 std::string localKitchen(SysTime t) {
   std::tm tm = localTm(t);

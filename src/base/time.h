@@ -16,8 +16,12 @@ using namespace std::chrono_literals;
 inline int64_t unixMs(SysTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
-inline SysTime fromUnixMs(int64_t ms) { return SysTime(std::chrono::milliseconds(ms)); }
-inline int64_t nowUnixMs() { return unixMs(std::chrono::system_clock::now()); }
+inline SysTime fromUnixMs(int64_t ms) {
+  return SysTime(std::chrono::milliseconds(ms));
+}
+inline int64_t nowUnixMs() {
+  return unixMs(std::chrono::system_clock::now());
+}
 
 // The compact duration text used in logs and details: 1h0m5s, 12m30s, 45s, 1.204s, 23ms,
 // 150µs, 12ns, 0s. Negative durations carry a leading minus.

@@ -25,7 +25,8 @@ Error makeDirs(const std::string& dir) {
     return Error("mkdir " + path + ": " + std::strerror(errno));
   }
   struct stat sb {};
-  if (::stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return Error("mkdir " + dir + ": not a directory");
+  if (::stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
+    return Error("mkdir " + dir + ": not a directory");
   return {};
 }
 

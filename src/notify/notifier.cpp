@@ -4,8 +4,8 @@
 
 namespace velora::notify {
 
-void LogNotifier::Notify(const std::string& kind, const std::string& severity, const std::string& title,
-                         const std::string& detail) {
+void LogNotifier::Notify(const std::string& kind, const std::string& severity,
+                         const std::string& title, const std::string& detail) {
   logf("notify: [{}] {} {} — {}", kind, severity, title, detail);
 }
 

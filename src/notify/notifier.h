@@ -8,8 +8,8 @@ namespace velora::notify {
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  virtual void Notify(const std::string& kind, const std::string& severity, const std::string& title,
-                      const std::string& detail) = 0;
+  virtual void Notify(const std::string& kind, const std::string& severity,
+                      const std::string& title, const std::string& detail) = 0;
 };
 
 // Writes every notification to the log. Stands in where no desktop notification service

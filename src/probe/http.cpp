@@ -305,7 +305,9 @@ long msLeft(const Context& ctx) {
   return left <= 0 ? 0 : static_cast<long>(std::min<int64_t>(left, 0x7fffffff));
 }
 
-Duration fromUs(curl_off_t us) { return std::chrono::microseconds(us); }
+Duration fromUs(curl_off_t us) {
+  return std::chrono::microseconds(us);
+}
 
 curl_off_t info(CURL* e, CURLINFO what) {
   curl_off_t v = 0;
@@ -338,7 +340,9 @@ void warmTrust() {
 
 }  // namespace
 
-std::string checkUserAgent() { return std::string("Velora-Agent/1.0 (+") + VELORA_AGENT_INFO_URL + ")"; }
+std::string checkUserAgent() {
+  return std::string("Velora-Agent/1.0 (+") + VELORA_AGENT_INFO_URL + ")";
+}
 
 void setHTTPCAFile(const std::string& path) {
   trustStore().setFile(path);
@@ -392,7 +396,8 @@ HTTPResult HTTPCheckQuick(const Context& parent, const std::string& url, Duratio
   return r;
 }
 
-HTTPResult HTTPCheckDetailed(const Context& parent, const std::string& url, Duration timeout, bool readBody) {
+HTTPResult HTTPCheckDetailed(const Context& parent, const std::string& url, Duration timeout,
+                             bool readBody) {
   globalInit();
   warmTrust();
   auto [ctx, cancel] = withTimeout(parent, timeout);
@@ -438,7 +443,8 @@ HTTPResult HTTPCheckDetailed(const Context& parent, const std::string& url, Dura
   // An address literal needs no look-up, though curl still reports a few microseconds.
   if (!target->hostIsLiteral && lookup > 0) tm.DNS = fromUs(lookup);
   if (connected > 0) tm.Connect = fromUs(std::max<curl_off_t>(connected - lookup, 0));
-  if (handshake > 0 && connected > 0) tm.TLS = fromUs(std::max<curl_off_t>(handshake - connected, 0));
+  if (handshake > 0 && connected > 0)
+    tm.TLS = fromUs(std::max<curl_off_t>(handshake - connected, 0));
   firstByteTimes(e, began - start, tm);
 
   // A failure before the response head is a failed check. Once the head is in, a body

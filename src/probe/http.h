@@ -38,7 +38,8 @@ HTTPResult HTTPCheckQuick(const Context& ctx, const std::string& url, Duration t
 // A "GET" over a connection of its own, so that look-up, connect and TLS are measured
 // every time. With readBody, up to kBodyLimit bytes of the body are read and discarded;
 // without it the body is left unread and Transfer and TTLB are kNotMeasured.
-HTTPResult HTTPCheckDetailed(const Context& ctx, const std::string& url, Duration timeout, bool readBody);
+HTTPResult HTTPCheckDetailed(const Context& ctx, const std::string& url, Duration timeout,
+                             bool readBody);
 
 // The most of a body a detailed check reads, so a large page cannot turn it into a download.
 inline constexpr int64_t kBodyLimit = 5 * 1024 * 1024;

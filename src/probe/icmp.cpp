@@ -119,10 +119,14 @@ bool IP::operator==(const IP& o) const {
 
 std::string_view String(ReplyKind k) {
   switch (k) {
-    case ReplyKind::Reply: return "reply";
-    case ReplyKind::TTLExceeded: return "ttl-exceeded";
-    case ReplyKind::Unreachable: return "unreachable";
-    default: return "timeout";
+    case ReplyKind::Reply:
+      return "reply";
+    case ReplyKind::TTLExceeded:
+      return "ttl-exceeded";
+    case ReplyKind::Unreachable:
+      return "unreachable";
+    default:
+      return "timeout";
   }
 }
 
@@ -152,7 +156,9 @@ std::string Zone(const IP& ip) {
   return zones().get(ip.text());
 }
 
-bool Is6(const IP& ip) { return ip.size() == 16 && !ip.to4(); }
+bool Is6(const IP& ip) {
+  return ip.size() == 16 && !ip.to4();
+}
 
 Result Ping(const Context& ctx, const IP& dst, int seq, Duration timeout) {
   return ProbeTTL(ctx, dst, 64, seq, timeout);

@@ -63,9 +63,9 @@ std::string_view String(ReplyKind k);
 
 // The outcome of one probe. A timeout carries only Seq.
 struct Result {
-  int Seq = 0;                  // the caller's sequence number, handed back unchanged
-  IP From;                      // who answered, in the 16-byte form; empty for a timeout
-  Duration RTT{0};              // 0 for a timeout
+  int Seq = 0;      // the caller's sequence number, handed back unchanged
+  IP From;          // who answered, in the 16-byte form; empty for a timeout
+  Duration RTT{0};  // 0 for a timeout
   ReplyKind Kind = ReplyKind::Timeout;
 };
 

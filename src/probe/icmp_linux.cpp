@@ -5,8 +5,8 @@
 // unreachable reports on the socket's error queue, with the reporting router as the
 // offender; raw sockets see every ICMP packet, so those are parsed and matched here.
 // net/if.h before the kernel headers, which then leave its definitions alone.
-#include "base/fd.h"
 #include <net/if.h>
+#include "base/fd.h"
 
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
@@ -119,7 +119,8 @@ struct Received {
 
 // Reads one message (from the error queue when errQueue) and says whether it answers
 // the probe. Nothing when no message was waiting.
-std::optional<Received> receiveOne(const IcmpSocket& s, bool v6, bool errQueue, const EchoMatch& m) {
+std::optional<Received> receiveOne(const IcmpSocket& s, bool v6, bool errQueue,
+                                   const EchoMatch& m) {
   uint8_t data[1500];
   alignas(cmsghdr) uint8_t control[512];
   sockaddr_storage from{};
@@ -153,7 +154,8 @@ std::optional<Received> receiveOne(const IcmpSocket& s, bool v6, bool errQueue, 
     // are our request as the report quoted it; check it is this probe's sequence number.
     if (!ee || ee->ee_origin != (v6 ? SO_EE_ORIGIN_ICMP6 : SO_EE_ORIGIN_ICMP)) return r;
     if (bytes.size() >= 8 && ((bytes[6] << 8) | bytes[7]) != m.seq) return r;
-    uint32_t status = v6 ? statusOfIcmp6(ee->ee_type, ee->ee_code) : statusOfIcmp4(ee->ee_type, ee->ee_code);
+    uint32_t status =
+        v6 ? statusOfIcmp6(ee->ee_type, ee->ee_code) : statusOfIcmp4(ee->ee_type, ee->ee_code);
     EchoAnswer a;
     a.kind = kindOfStatus(status);
     if (a.kind != ReplyKind::Timeout) a.from = ipOf(SO_EE_OFFENDER(ee));
@@ -165,7 +167,8 @@ std::optional<Received> receiveOne(const IcmpSocket& s, bool v6, bool errQueue, 
 }
 
 Duration since(const timespec& a, const timespec& b) {
-  return std::chrono::seconds(b.tv_sec - a.tv_sec) + std::chrono::nanoseconds(b.tv_nsec - a.tv_nsec);
+  return std::chrono::seconds(b.tv_sec - a.tv_sec) +
+         std::chrono::nanoseconds(b.tv_nsec - a.tv_nsec);
 }
 
 }  // namespace
@@ -196,7 +199,8 @@ Result ProbeTTL(const Context& ctx, const IP& dst, int ttl, int seq, Duration ti
   if (!sock) return lost;
   const int fd = sock->fd.get();
   const int hops = ttl & 0xff;
-  if (!(v6 ? setOpt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, hops) : setOpt(fd, IPPROTO_IP, IP_TTL, hops)))
+  if (!(v6 ? setOpt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, hops)
+           : setOpt(fd, IPPROTO_IP, IP_TTL, hops)))
     return lost;
   if (sock->raw) {
     if (!filterRaw(fd, v6)) return lost;
@@ -206,7 +210,8 @@ Result ProbeTTL(const Context& ctx, const IP& dst, int ttl, int seq, Duration ti
   // Kernel receive times keep scheduling delays out of the round trip.
   setOpt(fd, SOL_SOCKET, SO_TIMESTAMPNS, 1);
 
-  EchoMatch match{.id = std::nullopt, .seq = static_cast<uint16_t>(seq), .dst = dst, .checkPayload = false};
+  EchoMatch match{
+      .id = std::nullopt, .seq = static_cast<uint16_t>(seq), .dst = dst, .checkPayload = false};
   uint16_t id = 0;
   if (sock->raw) {
     id = nextIdentifier();
@@ -227,14 +232,16 @@ Result ProbeTTL(const Context& ctx, const IP& dst, int ttl, int seq, Duration ti
   timespec sentAt{};
   clock_gettime(CLOCK_REALTIME, &sentAt);
   const auto start = std::chrono::steady_clock::now();
-  if (::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), toLen) < 0) return lost;
+  if (::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), toLen) < 0)
+    return lost;
   const auto deadline = start + std::chrono::milliseconds(timeoutMillis(timeout));
 
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return lost;
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
-    timespec wait{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+    timespec wait{static_cast<time_t>(left / 1'000'000'000),
+                  static_cast<long>(left % 1'000'000'000)};
     pollfd p[2] = {{fd, POLLIN, 0}, {wake->get(), POLLIN, 0}};
     int n = ::ppoll(p, 2, &wait, nullptr);
     if (n < 0 && errno != EINTR) return lost;

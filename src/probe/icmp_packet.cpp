@@ -7,12 +7,15 @@
 namespace velora::probe {
 namespace {
 
-constexpr uint8_t kEchoReply4 = 0, kUnreachable4 = 3, kEchoRequest4 = 8, kTimeExceeded4 = 11, kParamProblem4 = 12;
-constexpr uint8_t kUnreachable6 = 1, kTooBig6 = 2, kTimeExceeded6 = 3, kParamProblem6 = 4, kEchoRequest6 = 128,
-                  kEchoReply6 = 129;
+constexpr uint8_t kEchoReply4 = 0, kUnreachable4 = 3, kEchoRequest4 = 8, kTimeExceeded4 = 11,
+                  kParamProblem4 = 12;
+constexpr uint8_t kUnreachable6 = 1, kTooBig6 = 2, kTimeExceeded6 = 3, kParamProblem6 = 4,
+                  kEchoRequest6 = 128, kEchoReply6 = 129;
 constexpr uint8_t kProtoICMP = 1, kProtoICMPv6 = 58;
 
-uint16_t be16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
+uint16_t be16(std::span<const uint8_t> b, size_t at) {
+  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
+}
 
 std::vector<uint8_t> buildEcho(uint8_t type, uint16_t id, uint16_t seq) {
   std::vector<uint8_t> p(8 + kEchoPayload.size());
@@ -39,7 +42,8 @@ bool ourReply(std::span<const uint8_t> icmp, uint8_t replyType, const EchoMatch&
   if (be16(icmp, 6) != m.seq) return false;
   if (!m.checkPayload) return true;
   auto data = icmp.subspan(8);
-  return data.size() >= kEchoPayload.size() && std::equal(kEchoPayload.begin(), kEchoPayload.end(), data.begin());
+  return data.size() >= kEchoPayload.size() &&
+         std::equal(kEchoPayload.begin(), kEchoPayload.end(), data.begin());
 }
 
 EchoAnswer answer(uint32_t status, const IP& from) {
@@ -67,48 +71,75 @@ std::vector<uint8_t> buildEcho4(uint16_t id, uint16_t seq) {
   return p;
 }
 
-std::vector<uint8_t> buildEcho6(uint16_t id, uint16_t seq) { return buildEcho(kEchoRequest6, id, seq); }
+std::vector<uint8_t> buildEcho6(uint16_t id, uint16_t seq) {
+  return buildEcho(kEchoRequest6, id, seq);
+}
 
 uint32_t statusOfIcmp4(uint8_t type, uint8_t code) {
   switch (type) {
-    case kEchoReply4: return kIPSuccess;
-    case kTimeExceeded4: return code == 0 ? kIPTTLExpiredTransit : kIPTTLExpiredReassem;
-    case kParamProblem4: return kIPParamProblem;
+    case kEchoReply4:
+      return kIPSuccess;
+    case kTimeExceeded4:
+      return code == 0 ? kIPTTLExpiredTransit : kIPTTLExpiredReassem;
+    case kParamProblem4:
+      return kIPParamProblem;
     case kUnreachable4:
       switch (code) {
-        case 0: case 6: case 11: return kIPDestNetUnreachable;   // net, net unknown, net for TOS
-        case 1: case 7: case 8: case 12: return kIPDestHostUnreachable;  // host, host unknown, isolated, host for TOS
-        case 3: return kIPDestPortUnreachable;
-        case 4: return kIPPacketTooBig;
-        case 5: return kIPBadRoute;
+        case 0:
+        case 6:
+        case 11:
+          return kIPDestNetUnreachable;  // net, net unknown, net for TOS
+        case 1:
+        case 7:
+        case 8:
+        case 12:
+          return kIPDestHostUnreachable;  // host, host unknown, isolated, host for TOS
+        case 3:
+          return kIPDestPortUnreachable;
+        case 4:
+          return kIPPacketTooBig;
+        case 5:
+          return kIPBadRoute;
         // Protocol unreachable and the "administratively prohibited" family: a filter
         // refused the probe; no net, host or port was found unreachable.
-        default: return kIPDestProhibited;
+        default:
+          return kIPDestProhibited;
       }
-    default: return kIPGeneralFailure;
+    default:
+      return kIPGeneralFailure;
   }
 }
 
 uint32_t statusOfIcmp6(uint8_t type, uint8_t code) {
   switch (type) {
-    case kEchoReply6: return kIPSuccess;
-    case kTimeExceeded6: return code == 0 ? kIPTTLExpiredTransit : kIPTTLExpiredReassem;
-    case kTooBig6: return kIPPacketTooBig;
-    case kParamProblem6: return kIPParamProblem;
+    case kEchoReply6:
+      return kIPSuccess;
+    case kTimeExceeded6:
+      return code == 0 ? kIPTTLExpiredTransit : kIPTTLExpiredReassem;
+    case kTooBig6:
+      return kIPPacketTooBig;
+    case kParamProblem6:
+      return kIPParamProblem;
     case kUnreachable6:
       switch (code) {
-        case 0: return kIPDestNetUnreachable;  // no route
-        case 2: return kIPDestScopeMismatch;
-        case 3: return kIPDestHostUnreachable;  // address unreachable
-        case 4: return kIPDestPortUnreachable;
-        default: return kIPDestProhibited;  // prohibited, source policy, reject route
+        case 0:
+          return kIPDestNetUnreachable;  // no route
+        case 2:
+          return kIPDestScopeMismatch;
+        case 3:
+          return kIPDestHostUnreachable;  // address unreachable
+        case 4:
+          return kIPDestPortUnreachable;
+        default:
+          return kIPDestProhibited;  // prohibited, source policy, reject route
       }
-    default: return kIPGeneralFailure;
+    default:
+      return kIPGeneralFailure;
   }
 }
 
-std::optional<EchoAnswer> parseIcmp4(std::span<const uint8_t> packet, bool withIPHeader, const IP& from,
-                                      const EchoMatch& m) {
+std::optional<EchoAnswer> parseIcmp4(std::span<const uint8_t> packet, bool withIPHeader,
+                                     const IP& from, const EchoMatch& m) {
   IP sender = from;
   auto icmp = packet;
   if (withIPHeader) {
@@ -124,7 +155,8 @@ std::optional<EchoAnswer> parseIcmp4(std::span<const uint8_t> packet, bool withI
     if (!ourReply(icmp, kEchoReply4, m)) return std::nullopt;
     return answer(kIPSuccess, sender);
   }
-  if (type != kUnreachable4 && type != kTimeExceeded4 && type != kParamProblem4) return std::nullopt;
+  if (type != kUnreachable4 && type != kTimeExceeded4 && type != kParamProblem4)
+    return std::nullopt;
   // A report quotes the IP header of our request and at least the first 8 bytes of it.
   auto quoted = icmp.subspan(8);
   if (quoted.size() < 20 || (quoted[0] >> 4) != 4) return std::nullopt;
@@ -135,7 +167,8 @@ std::optional<EchoAnswer> parseIcmp4(std::span<const uint8_t> packet, bool withI
   return answer(statusOfIcmp4(type, icmp[1]), sender);
 }
 
-std::optional<EchoAnswer> parseIcmp6(std::span<const uint8_t> msg, const IP& from, const EchoMatch& m) {
+std::optional<EchoAnswer> parseIcmp6(std::span<const uint8_t> msg, const IP& from,
+                                     const EchoMatch& m) {
   if (msg.size() < 8) return std::nullopt;
   uint8_t type = msg[0];
   if (type == kEchoReply6) {
@@ -146,7 +179,8 @@ std::optional<EchoAnswer> parseIcmp6(std::span<const uint8_t> msg, const IP& fro
     return std::nullopt;
   // A report quotes our request from its IPv6 header on.
   auto quoted = msg.subspan(8);
-  if (quoted.size() < 40 + 8 || (quoted[0] >> 4) != 6 || quoted[6] != kProtoICMPv6) return std::nullopt;
+  if (quoted.size() < 40 + 8 || (quoted[0] >> 4) != 6 || quoted[6] != kProtoICMPv6)
+    return std::nullopt;
   if (!m.dst.empty() && IP(quoted.subspan(24, 16)) != m.dst) return std::nullopt;
   if (!ourRequest(quoted.subspan(40), kEchoRequest6, m)) return std::nullopt;
   return answer(statusOfIcmp6(type, msg[1]), from);

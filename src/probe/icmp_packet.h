@@ -30,8 +30,8 @@ uint16_t inetChecksum(std::span<const uint8_t> bytes);
 struct EchoMatch {
   std::optional<uint16_t> id;  // nothing: the socket already sorts by identifier
   uint16_t seq = 0;
-  IP dst;                      // where the probe went (reports quote it)
-  bool checkPayload = false;   // echo replies must bring back kEchoPayload
+  IP dst;                     // where the probe went (reports quote it)
+  bool checkPayload = false;  // echo replies must bring back kEchoPayload
 };
 
 // What a packet says about the probe it belongs to.
@@ -44,11 +44,12 @@ struct EchoAnswer {
 // (datagram sockets, where `from` is the sender the socket reported). Nothing when the
 // packet is not about this probe (another identifier or sequence, our own request,
 // another type, too short).
-std::optional<EchoAnswer> parseIcmp4(std::span<const uint8_t> packet, bool withIPHeader, const IP& from,
-                                      const EchoMatch& m);
+std::optional<EchoAnswer> parseIcmp4(std::span<const uint8_t> packet, bool withIPHeader,
+                                     const IP& from, const EchoMatch& m);
 
 // An ICMPv6 message from a socket (never with the IPv6 header); `from` is its sender.
-std::optional<EchoAnswer> parseIcmp6(std::span<const uint8_t> msg, const IP& from, const EchoMatch& m);
+std::optional<EchoAnswer> parseIcmp6(std::span<const uint8_t> msg, const IP& from,
+                                     const EchoMatch& m);
 
 // The IP Helper status an ICMP type and code stand for (see icmp_status.h).
 uint32_t statusOfIcmp4(uint8_t type, uint8_t code);

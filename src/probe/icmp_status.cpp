@@ -7,21 +7,28 @@ namespace velora::probe {
 namespace {
 
 uint32_t le32(std::span<const uint8_t> b, size_t at) {
-  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+         uint32_t(b[at + 3]) << 24;
 }
 
-bool isStatus(uint32_t w) { return w != 0 && w >= 11000 && w <= 11050; }
+bool isStatus(uint32_t w) {
+  return w != 0 && w >= 11000 && w <= 11050;
+}
 
 }  // namespace
 
 ReplyKind kindOfStatus(uint32_t status) {
   switch (status) {
-    case kIPSuccess: return ReplyKind::Reply;
+    case kIPSuccess:
+      return ReplyKind::Reply;
     case kIPDestNetUnreachable:
     case kIPDestHostUnreachable:
-    case kIPDestPortUnreachable: return ReplyKind::Unreachable;
-    case kIPTTLExpiredTransit: return ReplyKind::TTLExceeded;
-    default: return ReplyKind::Timeout;
+    case kIPDestPortUnreachable:
+      return ReplyKind::Unreachable;
+    case kIPTTLExpiredTransit:
+      return ReplyKind::TTLExceeded;
+    default:
+      return ReplyKind::Timeout;
   }
 }
 
@@ -38,7 +45,8 @@ uint32_t icmp6Status(std::span<const uint8_t> reply) {
   return kIPSuccess;
 }
 
-Result fromEchoReply4(int seq, uint32_t replies, std::span<const uint8_t> record, Duration measured) {
+Result fromEchoReply4(int seq, uint32_t replies, std::span<const uint8_t> record,
+                      Duration measured) {
   Result r{.Seq = seq};
   if (record.size() < 12) return r;
   uint32_t status = le32(record, 4);
@@ -52,7 +60,8 @@ Result fromEchoReply4(int seq, uint32_t replies, std::span<const uint8_t> record
   return r;
 }
 
-Result fromEchoReply6(int seq, uint32_t replies, std::span<const uint8_t> record, Duration measured) {
+Result fromEchoReply6(int seq, uint32_t replies, std::span<const uint8_t> record,
+                      Duration measured) {
   Result r{.Seq = seq};
   if (replies == 0 || record.size() < 32) return r;
   auto kind = kindOfStatus(icmp6Status(record));

@@ -40,10 +40,12 @@ uint32_t icmp6Status(std::span<const uint8_t> reply);
 // The Result of an IPv4 echo from what the send function returned: the number of
 // replies, the 120-byte ICMP_ECHO_REPLY record and the time the call took (used when the
 // record's round trip reads 0, an answer in under a millisecond).
-Result fromEchoReply4(int seq, uint32_t replies, std::span<const uint8_t> record, Duration measured);
+Result fromEchoReply4(int seq, uint32_t replies, std::span<const uint8_t> record,
+                      Duration measured);
 
 // The same for IPv6 (the 116-byte ICMPV6_ECHO_REPLY record); the round trip is always the
 // measured time.
-Result fromEchoReply6(int seq, uint32_t replies, std::span<const uint8_t> record, Duration measured);
+Result fromEchoReply6(int seq, uint32_t replies, std::span<const uint8_t> record,
+                      Duration measured);
 
 }  // namespace velora::probe

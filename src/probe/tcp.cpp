@@ -22,7 +22,8 @@ AddrInfo numericAddress(const std::string& dial) {
   if (colon == std::string::npos) return none;
   std::string host = dial.substr(0, colon);
   std::string port = dial.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
@@ -63,14 +64,16 @@ TCPResult TCPConnect(const Context& parent, const IP& ip, int port, Duration tim
       if (ctx.done()) return {};
       int waitMs = -1;
       if (auto dl = ctx.deadline()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
         waitMs = left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 60'000));
       }
       pollfd fds[2] = {{sock.get(), POLLOUT, 0}, {waker.fd(), POLLIN, 0}};
       int n = ::poll(fds, waker.fd() >= 0 ? 2 : 1, waitMs);
       if (n < 0 && errno != EINTR) return {};
       if (n > 0 && fds[0].revents != 0) break;
-      if (n == 0 && ctx.deadline() && std::chrono::steady_clock::now() >= *ctx.deadline()) return {};
+      if (n == 0 && ctx.deadline() && std::chrono::steady_clock::now() >= *ctx.deadline())
+        return {};
     }
     int err = 0;
     socklen_t len = sizeof err;

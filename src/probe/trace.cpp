@@ -6,9 +6,13 @@
 
 namespace velora::probe {
 
-Duration HopStat::Avg() const { return Recv == 0 ? Duration(0) : sum_ / Recv; }
+Duration HopStat::Avg() const {
+  return Recv == 0 ? Duration(0) : sum_ / Recv;
+}
 
-double HopStat::LossPct() const { return Sent == 0 ? 0.0 : 100.0 * (Sent - Recv) / Sent; }
+double HopStat::LossPct() const {
+  return Sent == 0 ? 0.0 : 100.0 * (Sent - Recv) / Sent;
+}
 
 Round TraceRound(const Context& ctx, const IP& dst, int maxHops, Duration timeout) {
   Round round;
@@ -49,7 +53,8 @@ void Accumulate(std::map<int, HopStat>& stats, const std::vector<Hop>& hops) {
 }
 
 Round TraceRoundSystem(const Context&, const IP&, std::string_view protocol, int, int) {
-  return Round{{}, Error(fmt::format("probe: {} tracing not supported on this platform yet", protocol))};
+  return Round{
+      {}, Error(fmt::format("probe: {} tracing not supported on this platform yet", protocol))};
 }
 
 }  // namespace velora::probe

@@ -27,8 +27,8 @@ struct HopStat {
   int TTL = 0;
   std::vector<std::string> Addrs;  // distinct answering addresses, in order of first answer
   int Sent = 0;
-  int Recv = 0;  // replies and ttl-exceeded reports
-  Duration Best{0};   // 0 until the first answer
+  int Recv = 0;      // replies and ttl-exceeded reports
+  Duration Best{0};  // 0 until the first answer
   Duration Worst{0};
 
   Duration Avg() const;    // 0 without answers
@@ -57,6 +57,7 @@ void Accumulate(std::map<int, HopStat>& stats, const std::vector<Hop>& hops);
 
 // Traces over other protocols (TCP, UDP). Not available on this platform: always fails
 // with "probe: <protocol> tracing not supported on this platform yet".
-Round TraceRoundSystem(const Context& ctx, const IP& dst, std::string_view protocol, int port, int maxHops);
+Round TraceRoundSystem(const Context& ctx, const IP& dst, std::string_view protocol, int port,
+                       int maxHops);
 
 }  // namespace velora::probe

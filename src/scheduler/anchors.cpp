@@ -20,7 +20,9 @@ constexpr Row kTable[] = {
     {"dns_quad9", "9.9.9.9", "2620:fe::fe"},
 };
 
-int defaultFamily() { return netinfo::InternetFamily(); }
+int defaultFamily() {
+  return netinfo::InternetFamily();
+}
 std::atomic<int (*)()> familySource{&defaultFamily};
 
 bool isV4(const std::string& a) {
@@ -33,8 +35,12 @@ bool isV4(const std::string& a) {
 
 }  // namespace
 
-void setFamilySource(int (*family)()) { familySource = family ? family : &defaultFamily; }
-int currentFamily() { return familySource.load()(); }
+void setFamilySource(int (*family)()) {
+  familySource = family ? family : &defaultFamily;
+}
+int currentFamily() {
+  return familySource.load()();
+}
 
 std::vector<Anchor> anchorsFor(int family) {
   std::vector<Anchor> out;
@@ -42,7 +48,9 @@ std::vector<Anchor> anchorsFor(int family) {
   return out;
 }
 
-std::vector<Anchor> anchors() { return anchorsFor(currentFamily()); }
+std::vector<Anchor> anchors() {
+  return anchorsFor(currentFamily());
+}
 
 std::string AnchorAddr(std::string_view kind) {
   for (const auto& a : anchors())
@@ -50,7 +58,9 @@ std::string AnchorAddr(std::string_view kind) {
   return "";
 }
 
-std::string AnchorIP() { return AnchorAddr("dns_google"); }
+std::string AnchorIP() {
+  return AnchorAddr("dns_google");
+}
 
 bool isAnchorAddr(std::string_view addr) {
   for (const auto& r : kTable)

@@ -22,7 +22,9 @@ std::string AnchorAddr(std::string_view kind);
 std::string AnchorIP();
 // True for any of the six anchor addresses of either family.
 bool isAnchorAddr(std::string_view addr);
-inline bool IsAnchorAddr(std::string_view addr) { return isAnchorAddr(addr); }
+inline bool IsAnchorAddr(std::string_view addr) {
+  return isAnchorAddr(addr);
+}
 
 // The TCP anchor kinds and the DNS anchor each one connects to.
 struct TCPAnchor {

@@ -25,7 +25,8 @@ inline constexpr Duration kAutoLimit = 240s;
 
 // What the automatic test measures with; the defaults are the real ones.
 struct AutoSpeedTest {
-  std::function<std::pair<bandwidth::Region, Duration>(const Context&)> pick = bandwidth::PickRegion;
+  std::function<std::pair<bandwidth::Region, Duration>(const Context&)> pick =
+      bandwidth::PickRegion;
   std::function<Result<bandwidth::TransferResult>(const Context&, const bandwidth::Region&, int64_t,
                                                   const std::string&)>
       transfer = bandwidth::transfer;

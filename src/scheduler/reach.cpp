@@ -26,7 +26,8 @@ std::string listText(const std::vector<std::string>& items) {
 }
 
 // Sends up to three echoes with the given sequence numbers; true at the first reply.
-bool answersEcho(const Probes& p, const Context& ctx, const probe::IP& ip, int firstSeq, Duration timeout) {
+bool answersEcho(const Probes& p, const Context& ctx, const probe::IP& ip, int firstSeq,
+                 Duration timeout) {
   for (int i = 0; i < 3 && !ctx.done(); ++i)
     if (p.ping(ctx, ip, 64, firstSeq + i, timeout).Kind == probe::ReplyKind::Reply) return true;
   return false;
@@ -41,7 +42,8 @@ std::string Scheduler::resolveGateway() {
     if (ip && answersEcho(probes_, ctx_, *ip, 800, kGatewayEchoTimeout)) return c;
   }
   if (candidates.empty()) return "";
-  logf("gateway: no candidate answered pings, using {} (of {})", candidates.front(), listText(candidates));
+  logf("gateway: no candidate answered pings, using {} (of {})", candidates.front(),
+       listText(candidates));
   return candidates.front();
 }
 
@@ -68,9 +70,10 @@ void Scheduler::familyTick(SysTime t) {
   if (fam == old) return;
   logf("family: internet now measured over IPv{} (was IPv{})", fam, old);
   st_.MarkPathChanged(t);
-  (void)db_.LogEvent("ip_family_changed", "info", fmt::format("Now measuring over IPv{}", fam),
-                     fam == 6 ? "this network has no IPv4 route to the internet — IPv6 is measured instead"
-                              : "IPv4 is available again — measuring over IPv4");
+  (void)db_.LogEvent(
+      "ip_family_changed", "info", fmt::format("Now measuring over IPv{}", fam),
+      fam == 6 ? "this network has no IPv4 route to the internet — IPv6 is measured instead"
+               : "IPv4 is available again — measuring over IPv4");
   family_ = fam;
   for (const auto& a : anchorsFor(fam)) registry_.add(a.kind, a.addr);
   registry_.remove("isp_hop");
@@ -84,12 +87,14 @@ void Scheduler::pathTick(SysTime t) {
   std::string text = ans.iface + "|" + (ans.tunnel ? "true" : "false");
   if (!lastPath_.empty() && lastPath_ != text) {
     st_.MarkPathChanged(t);
-    std::string phrase = ans.tunnel                   ? "now goes through a VPN (" + ans.iface + ")"
-                         : lastPath_.ends_with("|true") ? "no longer goes through the VPN (now " + ans.iface + ")"
-                                                        : "now leaves through " + ans.iface;
+    std::string phrase = ans.tunnel ? "now goes through a VPN (" + ans.iface + ")"
+                         : lastPath_.ends_with("|true")
+                             ? "no longer goes through the VPN (now " + ans.iface + ")"
+                             : "now leaves through " + ans.iface;
     logf("path: changed ({} → {}) — verdicts wait for fresh data", lastPath_, text);
     (void)db_.LogEvent("path_changed", "info", "Internet connection path changed",
-                       "Internet traffic " + phrase + ". Measurements restarted so the earlier path isn't mixed in.");
+                       "Internet traffic " + phrase +
+                           ". Measurements restarted so the earlier path isn't mixed in.");
   }
   lastPath_ = text;
 }
@@ -106,7 +111,8 @@ void Scheduler::pingTick(SysTime t) {
     if (tg.ptype == "tcp") {
       tasks_.go([this, ip = *ip, port = tg.port, id = tg.id] {
         auto r = probes_.tcpConnect(ctx_, ip, port, kTCPProbeTimeout);
-        if (auto err = db_.WritePing(id, r.connectTime, r.ok)) logf("store tcp probe: {}", err.text());
+        if (auto err = db_.WritePing(id, r.connectTime, r.ok))
+          logf("store tcp probe: {}", err.text());
       });
       continue;
     }
@@ -133,7 +139,8 @@ void Scheduler::pingTick(SysTime t) {
 
 void Scheduler::tcpcheckTick(SysTime t) {
   auto kinds = tcpAnchors();
-  std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.kind < b.kind; });
+  std::sort(kinds.begin(), kinds.end(),
+            [](const auto& a, const auto& b) { return a.kind < b.kind; });
   auto table = anchorsFor(family_);
   int j = 0;
   for (const auto& k : kinds) {
@@ -164,7 +171,8 @@ void Scheduler::tcpcheckTick(SysTime t) {
 
 void Scheduler::learnISPHop(const std::vector<probe::Hop>& hops) {
   auto first = std::find_if(hops.begin(), hops.end(), [](const probe::Hop& h) {
-    return h.TTL >= 2 && !h.Addr.empty() && h.Kind == probe::ReplyKind::TTLExceeded && !isAnchorAddr(h.Addr.text());
+    return h.TTL >= 2 && !h.Addr.empty() && h.Kind == probe::ReplyKind::TTLExceeded &&
+           !isAnchorAddr(h.Addr.text());
   });
   if (first == hops.end()) return;
   std::string addr = first->Addr.text();

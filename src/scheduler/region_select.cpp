@@ -9,17 +9,21 @@ namespace velora::scheduler {
 std::vector<udpprobe::Candidate> udpCandidates(const std::vector<bandwidth::Region>& regions) {
   std::vector<udpprobe::Candidate> out;
   for (const auto& r : regions)
-    out.push_back({r.Slug, netinfo::joinHostPort(bandwidth::hostOnly(r.Host), std::to_string(bandwidth::kEchoPort))});
+    out.push_back({r.Slug, netinfo::joinHostPort(bandwidth::hostOnly(r.Host),
+                                                 std::to_string(bandwidth::kEchoPort))});
   return out;
 }
 
 namespace {
 
-std::string msText(Duration d) { return durationText(std::chrono::round<std::chrono::milliseconds>(d)); }
+std::string msText(Duration d) {
+  return durationText(std::chrono::round<std::chrono::milliseconds>(d));
+}
 
 }  // namespace
 
-void RunRegionSelection(const Context& ctx, const std::function<void(const bandwidth::Region&)>& setRegion,
+void RunRegionSelection(const Context& ctx,
+                        const std::function<void(const bandwidth::Region&)>& setRegion,
                         RegionSelection sel) {
   Duration retry = kRegionRetryFirst;
   while (!ctx.done()) {
@@ -47,14 +51,16 @@ void RunRegionSelection(const Context& ctx, const std::function<void(const bandw
 
     if (udp.found) {
       SetUDPTarget(*sel.state, udp.Name, udp.Addr);
-      logf("region: call quality → {} (UDP {}); speed tests → {} (HTTPS {})", udp.Name, msText(udp.RTT), https.Slug,
-           msText(httpsRTT));
+      logf("region: call quality → {} (UDP {}); speed tests → {} (HTTPS {})", udp.Name,
+           msText(udp.RTT), https.Slug, msText(httpsRTT));
     } else if (!httpsOK) {
       log::line("region: no test server reachable over UDP or HTTPS — retrying soon");
     } else {
       SetUDPTarget(*sel.state, https.Slug,
-                   netinfo::joinHostPort(bandwidth::hostOnly(https.Host), std::to_string(bandwidth::kEchoPort)));
-      logf("region: no echo server answered over UDP — call quality follows HTTPS pick {}", https.Slug);
+                   netinfo::joinHostPort(bandwidth::hostOnly(https.Host),
+                                         std::to_string(bandwidth::kEchoPort)));
+      logf("region: no echo server answered over UDP — call quality follows HTTPS pick {}",
+           https.Slug);
     }
 
     Duration wait;
@@ -66,7 +72,8 @@ void RunRegionSelection(const Context& ctx, const std::function<void(const bandw
       retry = std::min(retry * 2, kRegionRetryMax);
     }
     const Clock& clock = *sel.clock;
-    if (!clock.sleepUntil(ctx, clock.now() + std::chrono::duration_cast<SysTime::duration>(wait))) return;
+    if (!clock.sleepUntil(ctx, clock.now() + std::chrono::duration_cast<SysTime::duration>(wait)))
+      return;
   }
 }
 

@@ -23,9 +23,11 @@ inline constexpr Duration kRegionRefresh = 6h;
 // What the region selection measures with and where it keeps its answers; the defaults
 // are the real ones.
 struct RegionSelection {
-  std::function<std::pair<bandwidth::Region, Duration>(const Context&)> pickHTTPS = bandwidth::PickRegion;
-  std::function<udpprobe::NearestResult(const Context&, const std::vector<udpprobe::Candidate>&, int)> nearestUDP =
-      udpprobe::Nearest;
+  std::function<std::pair<bandwidth::Region, Duration>(const Context&)> pickHTTPS =
+      bandwidth::PickRegion;
+  std::function<udpprobe::NearestResult(const Context&, const std::vector<udpprobe::Candidate>&,
+                                        int)>
+      nearestUDP = udpprobe::Nearest;
   std::vector<bandwidth::Region> regions = bandwidth::Regions();
   const Clock* clock = &Clock::real();
   State* state = &scheduler::state();
@@ -37,7 +39,8 @@ std::vector<udpprobe::Candidate> udpCandidates(const std::vector<bandwidth::Regi
 // The start-up task that picks the nearest region for speed tests (HTTPS) and for the
 // real-time echo (UDP), and picks again six hours later, or sooner (120 s doubling to
 // 30 min) while nothing answered. setRegion receives each HTTPS pick. Ends with ctx.
-void RunRegionSelection(const Context& ctx, const std::function<void(const bandwidth::Region&)>& setRegion,
+void RunRegionSelection(const Context& ctx,
+                        const std::function<void(const bandwidth::Region&)>& setRegion,
                         RegionSelection sel = {});
 
 }  // namespace velora::scheduler

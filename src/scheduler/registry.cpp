@@ -33,7 +33,8 @@ std::vector<std::string> systemResolve(const std::string& host) {
     if (ai->ai_family == AF_INET)
       inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, buf, sizeof buf);
     else if (ai->ai_family == AF_INET6)
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf, sizeof buf);
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf,
+                sizeof buf);
     else
       continue;
     out.emplace_back(buf);
@@ -111,7 +112,8 @@ bool Registry::reconcile(const State& st) {
     std::lock_guard lk(mu_);
     std::erase_if(targets_, [&](const auto& kv) {
       const auto& kind = kv.first;
-      return (startsWith(kind, "app_") && !apps.count(kind)) || (startsWith(kind, "path_") && !paths.count(kind));
+      return (startsWith(kind, "app_") && !apps.count(kind)) ||
+             (startsWith(kind, "path_") && !paths.count(kind));
     });
   }
   for (const auto& [kind, d] : apps) {

@@ -9,11 +9,11 @@
 #include <set>
 #include <string>
 
+#include "notify/debounced.h"
 #include "scheduler/probes.h"
 #include "scheduler/registry.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/tasks.h"
-#include "notify/debounced.h"
 #include "sysstat/net_usage.h"
 #include "verdict/engine.h"
 #include "verdict/snapshot_build.h"
@@ -69,8 +69,8 @@ class Scheduler {
   Registry registry_;
 
   // Loop-owned state: each is touched by its one loop only.
-  std::string lastPath_;             // path loop
-  std::map<std::string, int64_t> tcpIDs_;  // tcpcheck loop
+  std::string lastPath_;                    // path loop
+  std::map<std::string, int64_t> tcpIDs_;   // tcpcheck loop
   std::string lastWifiKey_, lastWifiName_;  // sample loop
 
   // Addresses that did not answer as ISP first hop, under the registry's own lock rule.

@@ -9,13 +9,15 @@ void Scheduler::sampleTick(SysTime) {
   // Write errors here lose one sample; the next period writes the next one.
   if (auto link = probes_.wifiRead()) {
     const auto& l = *link;
-    (void)db_.WriteWifi(l.Connected, l.SSID, l.BSSID, l.RSSI, l.Noise, l.Channel, l.Band, l.TxRateMbps);
+    (void)db_.WriteWifi(l.Connected, l.SSID, l.BSSID, l.RSSI, l.Noise, l.Channel, l.Band,
+                        l.TxRateMbps);
     std::string key = l.BSSID.empty() ? l.SSID : l.BSSID;
     if (l.Connected && !key.empty()) {
       if (!lastWifiKey_.empty() && key != lastWifiKey_)
         (void)db_.LogEvent("network_changed", "info", "Wi-Fi network changed",
-                           "now on " + (l.SSID.empty() ? std::string("another access point") : l.SSID) + " (" +
-                               l.BSSID + ")");
+                           "now on " +
+                               (l.SSID.empty() ? std::string("another access point") : l.SSID) +
+                               " (" + l.BSSID + ")");
       lastWifiKey_ = key;
       lastWifiName_ = l.SSID;
     }
@@ -28,7 +30,9 @@ void Scheduler::dnsTick(SysTime) {
   auto [ctx, cancel] = withTimeout(ctx_, 3s);
   auto start = std::chrono::steady_clock::now();
   Error err = probes_.lookup(ctx, cfg_.dnsProbeHost);
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count();
   cancel();
   (void)db_.WriteDNS(!err, static_cast<double>(us) / 1000.0);
 }

@@ -55,7 +55,9 @@ Scheduler::Scheduler(const Config& cfg, const Context& ctx)
       registry_(*cfg.Store, cfg.resolve, [this] { return family_.load(); }),
       debounced_(notify::NewDebounced(cfg.Notifier, 1h, *cfg.clock)) {}
 
-Scheduler::~Scheduler() { tasks_.wait(); }
+Scheduler::~Scheduler() {
+  tasks_.wait();
+}
 
 void Scheduler::run() {
   for (const auto& a : anchorsFor(family_)) registry_.add(a.kind, a.addr);
@@ -68,7 +70,8 @@ void Scheduler::run() {
     loops.emplace_back([this, loopDef, fn = std::move(fn)] {
       runLoop(ctx_, *cfg_.clock, loopDef.period, [&](SysTime tick) {
         // The verdict loop keeps its own clock of ticks while paused.
-        if (loopDef.idleWhilePaused && std::string(loopDef.name) != "verdict" && st_.Paused()) return;
+        if (loopDef.idleWhilePaused && std::string(loopDef.name) != "verdict" && st_.Paused())
+          return;
         fn(tick);
       });
     });
@@ -92,12 +95,14 @@ void Scheduler::run() {
   for (const auto& loopDef : loopTable(cfg_)) {
     auto it = work.find(loopDef.name);
     // A loop whose work arrives with a later subsystem still keeps its cadence.
-    start(loopDef, it != work.end() ? it->second : [](SysTime) {});
+    start(
+        loopDef, it != work.end() ? it->second : [](SysTime) {});
     if (std::string(loopDef.name) == "gateway-refresh" && !cfg_.UDPAddr.empty())
       st_.setUDPTarget(UDPTarget{cfg_.Region, cfg_.UDPAddr});
     // The two long-running tasks: the UDP runner before its window loop, the automatic
     // speed test after it.
-    if (std::string(loopDef.name) == "gateway-refresh") loops.emplace_back([this, &udp] { udp.run(ctx_); });
+    if (std::string(loopDef.name) == "gateway-refresh")
+      loops.emplace_back([this, &udp] { udp.run(ctx_); });
     if (std::string(loopDef.name) == "udp-window")
       loops.emplace_back([this] {
         AutoSpeedTest t;
@@ -113,18 +118,12 @@ void Scheduler::run() {
 
 std::vector<LoopSpec> loopTable(const Config& c) {
   return {
-      {"family", 30s, false},
-      {"path", 5s, false},
-      {"ping", c.PingEvery, true},
-      {"apps", 30s, true},
-      {"tcpcheck", 10s, true},
-      {"http", 10s, true},
-      {"trace", c.TraceEvery, true},
-      {"sample", c.SampleEvery, true},
-      {"dns", c.dnsEvery, true},
-      {"gateway-refresh", c.gatewayRefreshEvery, false},
-      {"udp-window", 15s, false},
-      {"verdict", c.VerdictEvery, true},
+      {"family", 30s, false},           {"path", 5s, false},
+      {"ping", c.PingEvery, true},      {"apps", 30s, true},
+      {"tcpcheck", 10s, true},          {"http", 10s, true},
+      {"trace", c.TraceEvery, true},    {"sample", c.SampleEvery, true},
+      {"dns", c.dnsEvery, true},        {"gateway-refresh", c.gatewayRefreshEvery, false},
+      {"udp-window", 15s, false},       {"verdict", c.VerdictEvery, true},
       {"retain", c.RetainEvery, false},
   };
 }

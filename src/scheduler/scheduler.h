@@ -15,15 +15,15 @@
 namespace velora::scheduler {
 
 struct Config {
-  std::shared_ptr<store::Store> Store;           // required
-  std::shared_ptr<notify::Notifier> Notifier;    // required
-  std::string Region;                            // only used with UDPAddr
-  std::string UDPAddr;                           // host:port; empty leaves it to region selection
-  Duration PingEvery{};                          // 1 s
-  Duration TraceEvery{};                         // 60 s
-  Duration SampleEvery{};                        // 10 s
-  Duration VerdictEvery{};                       // 30 s
-  Duration RetainEvery{};                        // 1 h
+  std::shared_ptr<store::Store> Store;         // required
+  std::shared_ptr<notify::Notifier> Notifier;  // required
+  std::string Region;                          // only used with UDPAddr
+  std::string UDPAddr;                         // host:port; empty leaves it to region selection
+  Duration PingEvery{};                        // 1 s
+  Duration TraceEvery{};                       // 60 s
+  Duration SampleEvery{};                      // 10 s
+  Duration VerdictEvery{};                     // 30 s
+  Duration RetainEvery{};                      // 1 h
 
   // Seams for tests; the defaults are the real ones.
   State* state = nullptr;          // the process-wide state
@@ -37,7 +37,8 @@ struct Config {
 
 // For the network-lab tests only: with VL_TEST_CADENCE=fast in the environment the
 // verdict runs every 5 s, traces every 20 s, the gateway is re-resolved every 15 s and
-// names are looked up every 10 s, so that a fault is judged within a minute or two. Anything else leaves the cadences alone.
+// names are looked up every 10 s, so that a fault is judged within a minute or two. Anything else
+// leaves the cadences alone.
 void applyTestCadence(Config& cfg);
 
 // The loops by name, with their period and whether they idle while paused.

@@ -6,7 +6,9 @@ namespace {
 constexpr int64_t kWarmUpMs = 90'000;
 constexpr Duration kWindowMargin = 20s;
 
-int64_t toMs(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+int64_t toMs(Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 }  // namespace
 
@@ -59,7 +61,9 @@ std::pair<int64_t, int> State::PauseState() const {
   return {0, 0};
 }
 
-bool State::Paused() const { return nowMs() < pausedUntil_.load(); }
+bool State::Paused() const {
+  return nowMs() < pausedUntil_.load();
+}
 
 void State::MarkStarted() {
   int64_t zero = 0;
@@ -89,7 +93,9 @@ SysTime State::clamp(SysTime now, Duration window, Duration margin) const {
   return fromUnixMs(start);
 }
 
-SysTime State::SinceStart(SysTime now, Duration window) const { return clamp(now, window, Duration::zero()); }
+SysTime State::SinceStart(SysTime now, Duration window) const {
+  return clamp(now, window, Duration::zero());
+}
 
 SysTime State::WindowStart(SysTime now, Duration window) const {
   SysTime start = clamp(now, window, kWindowMargin);

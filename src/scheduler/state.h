@@ -119,16 +119,38 @@ class State {
 State& state();
 
 // Shorthands on the process-wide state.
-inline void PauseFor(Duration d) { state().PauseFor(d); }
-inline std::pair<int64_t, int> PauseState() { return state().PauseState(); }
-inline bool Paused() { return state().Paused(); }
-inline void MarkStarted() { state().MarkStarted(); }
-inline bool WarmingUp() { return state().WarmingUp(); }
-inline bool Rebaselining() { return state().Rebaselining(); }
-inline void MarkPathChanged(SysTime t) { state().MarkPathChanged(t); }
-inline SysTime SinceStart(SysTime now, Duration window) { return state().SinceStart(now, window); }
-inline SysTime WindowStart(SysTime now, Duration window) { return state().WindowStart(now, window); }
-inline void SetCustomTargets(std::map<std::string, CustomDest> m) { state().SetCustomTargets(std::move(m)); }
-inline void SetPathTargets(std::map<std::string, PathDest> m) { state().SetPathTargets(std::move(m)); }
+inline void PauseFor(Duration d) {
+  state().PauseFor(d);
+}
+inline std::pair<int64_t, int> PauseState() {
+  return state().PauseState();
+}
+inline bool Paused() {
+  return state().Paused();
+}
+inline void MarkStarted() {
+  state().MarkStarted();
+}
+inline bool WarmingUp() {
+  return state().WarmingUp();
+}
+inline bool Rebaselining() {
+  return state().Rebaselining();
+}
+inline void MarkPathChanged(SysTime t) {
+  state().MarkPathChanged(t);
+}
+inline SysTime SinceStart(SysTime now, Duration window) {
+  return state().SinceStart(now, window);
+}
+inline SysTime WindowStart(SysTime now, Duration window) {
+  return state().WindowStart(now, window);
+}
+inline void SetCustomTargets(std::map<std::string, CustomDest> m) {
+  state().SetCustomTargets(std::move(m));
+}
+inline void SetPathTargets(std::map<std::string, PathDest> m) {
+  state().SetPathTargets(std::move(m));
+}
 
 }  // namespace velora::scheduler

@@ -28,8 +28,9 @@ void Scheduler::traceTick(SysTime) {
       auto ip = probe::ParseAddr(tg.ip);
       if (!ip) return;
       std::string proto = startsWith(tg.ptype, "trace-") ? tg.ptype.substr(6) : tg.ptype;
-      auto round = proto == "udp" || proto == "tcp" ? probes_.traceRoundSystem(ctx_, *ip, proto, tg.port, kMaxHops)
-                                                    : probes_.traceRound(ctx_, *ip, kMaxHops, kHopTimeout);
+      auto round = proto == "udp" || proto == "tcp"
+                       ? probes_.traceRoundSystem(ctx_, *ip, proto, tg.port, kMaxHops)
+                       : probes_.traceRound(ctx_, *ip, kMaxHops, kHopTimeout);
       if (!round.err) writeHops(tg.id, round.hops);
     });
   }

@@ -12,18 +12,22 @@ void SetUDPTarget(State& st, const std::string& region, const std::string& addr)
   if (changed) st.udpTargetSignal().send();
 }
 
-UDPTarget udpTargetNow(const State& st) { return st.udpTarget(); }
+UDPTarget udpTargetNow(const State& st) {
+  return st.udpTarget();
+}
 
 void udpRunner::flush(const std::shared_ptr<udpprobe::Prober>& p, const std::string& slug) {
   if (!p) return;
   udpprobe::WindowStats w = p->Window();
   if (w.Sent > 0) {
-    if (auto err = st_.WriteUDPStats(slug, w.Sent, w.Recv, w.Avg, w.P95, w.Jitter)) logf("udp: {}", err.text());
+    if (auto err = st_.WriteUDPStats(slug, w.Sent, w.Recv, w.Avg, w.P95, w.Jitter))
+      logf("udp: {}", err.text());
   }
   // Probes lost inside an interruption go in a row of their own: the statistics count it
   // as an unreachable window instead of mixing it into loss and jitter.
   if (w.Outage > 0) {
-    if (auto err = st_.WriteUDPStats(slug, w.Outage, 0, Duration::zero(), Duration::zero(), Duration::zero()))
+    if (auto err = st_.WriteUDPStats(slug, w.Outage, 0, Duration::zero(), Duration::zero(),
+                                     Duration::zero()))
       logf("udp: {}", err.text());
   }
 }
@@ -39,8 +43,8 @@ void udpRunner::flushCurrent() {
   flush(p, slug);
 }
 
-void probeTask(const Context& ctx, const std::function<Error(const Context&)>& runOnce, const std::string& addr,
-               const Clock& clock) {
+void probeTask(const Context& ctx, const std::function<Error(const Context&)>& runOnce,
+               const std::string& addr, const Clock& clock) {
   Duration backoff = kProbeBackoffStart;
   bool silenceLogged = false;
   while (!ctx.done()) {
@@ -54,14 +58,16 @@ void probeTask(const Context& ctx, const std::function<Error(const Context&)>& r
     }
     if (err.is(udpprobe::kErrNoReplies)) {
       if (!silenceLogged)
-        logf("udp: no replies from {} for {} — reconnecting", addr, durationText(udpprobe::kSilenceLimit));
+        logf("udp: no replies from {} for {} — reconnecting", addr,
+             durationText(udpprobe::kSilenceLimit));
       silenceLogged = true;
       wait = backoff;
       backoff = std::min(backoff * 2, kProbeBackoffMax);
     } else {
       wait = kProbeBackoffStart;
     }
-    if (!clock.sleepUntil(ctx, clock.now() + std::chrono::duration_cast<SysTime::duration>(wait))) return;
+    if (!clock.sleepUntil(ctx, clock.now() + std::chrono::duration_cast<SysTime::duration>(wait)))
+      return;
   }
 }
 
@@ -89,7 +95,8 @@ void udpRunner::run(const Context& ctx) {
 
     auto [child, cancel] = withCancel(ctx);
     std::thread probe([&, c = child] {
-      probeTask(c, [&](const Context& rc) { return p->Run(rc); }, t.addr, clock_);
+      probeTask(
+          c, [&](const Context& rc) { return p->Run(rc); }, t.addr, clock_);
     });
     std::thread reconnect([&, c = child] {
       while (state_.reconnectSignal().wait(c)) p->Reconnect();

@@ -15,10 +15,14 @@ namespace velora::scheduler {
 
 // Sets the UDP echo target; when the address changed, tells the runner (never blocks).
 void SetUDPTarget(State& st, const std::string& region, const std::string& addr);
-inline void SetUDPTarget(const std::string& region, const std::string& addr) { SetUDPTarget(state(), region, addr); }
+inline void SetUDPTarget(const std::string& region, const std::string& addr) {
+  SetUDPTarget(state(), region, addr);
+}
 // (region slug, host:port) of the current UDP target.
 UDPTarget udpTargetNow(const State& st);
-inline UDPTarget udpTargetNow() { return udpTargetNow(state()); }
+inline UDPTarget udpTargetNow() {
+  return udpTargetNow(state());
+}
 
 // Keeps one real-time echo prober running against the current UDP target: replaces it
 // when the target changes, reconnects it when the network path changes, and stores its
@@ -50,8 +54,8 @@ class udpRunner {
 // Runs a prober's runs back to back until ctx ends: at once after a reconnect request,
 // after a growing pause (10 s doubling to 5 min) while the server stays silent, and after
 // 10 s when the socket failed. A silent server is logged once until a reconnect comes.
-void probeTask(const Context& ctx, const std::function<Error(const Context&)>& runOnce, const std::string& addr,
-               const Clock& clock);
+void probeTask(const Context& ctx, const std::function<Error(const Context&)>& runOnce,
+               const std::string& addr, const Clock& clock);
 
 inline constexpr Duration kProbeBackoffStart = 10s;
 inline constexpr Duration kProbeBackoffMax = 5min;

@@ -78,7 +78,8 @@ void Scheduler::verdictTick(SysTime t) {
       if (cleared && *cleared) {
         debounced_->Reset(r.Kind);
         logf("event cleared [{}]", r.Kind);
-        if (kSummarised.count(r.Kind) && active && *active) summarizeDegradation(r.Kind, (*active)->TS, t);
+        if (kSummarised.count(r.Kind) && active && *active)
+          summarizeDegradation(r.Kind, (*active)->TS, t);
       }
     }
   }
@@ -92,7 +93,9 @@ void Scheduler::summarizeDegradation(const std::string& kind, SysTime from, SysT
   if (auto hops = store::HopTable(db_, "dns_google", from - 60s)) {
     for (const auto& h : *hops) {
       if (h.Sent <= 2 || h.LossPct <= 10) continue;
-      label = h.Hop <= 1 ? "your router" : h.Hop <= 3 ? route : fmt::format("hop {}, beyond {}", h.Hop, route);
+      label = h.Hop <= 1   ? "your router"
+              : h.Hop <= 3 ? route
+                           : fmt::format("hop {}, beyond {}", h.Hop, route);
       break;
     }
   }
@@ -101,10 +104,11 @@ void Scheduler::summarizeDegradation(const std::string& kind, SysTime from, SysT
     if (kind == "vpn_loss") label = "your VPN connection";
     if (kind == "router_loss" || kind == "router_unreachable") label = "your router";
   }
-  (void)db_.LogEvent("degradation_summary", "info",
-                     fmt::format("Internet connectivity degraded between {}–{}. The first affected hop was {}.",
-                                 localClock(from), localKitchen(to), label),
-                     "trigger: " + kind);
+  (void)db_.LogEvent(
+      "degradation_summary", "info",
+      fmt::format("Internet connectivity degraded between {}–{}. The first affected hop was {}.",
+                  localClock(from), localKitchen(to), label),
+      "trigger: " + kind);
 }
 
 }  // namespace velora::scheduler

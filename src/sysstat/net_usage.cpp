@@ -50,7 +50,9 @@ Result<NetCounters> readNetCounters() {
   return parseNetDev(*text);
 }
 
-std::optional<NetRate> netUsage::Read() { return update(readNetCounters(), std::chrono::steady_clock::now()); }
+std::optional<NetRate> netUsage::Read() {
+  return update(readNetCounters(), std::chrono::steady_clock::now());
+}
 
 std::optional<NetRate> netUsage::update(const Result<NetCounters>& reading, SteadyTime now) {
   if (!reading) return std::nullopt;

@@ -12,7 +12,8 @@ namespace {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -79,7 +80,8 @@ Result<double> parseMemUsedPct(std::string_view text) {
     if (key != "MemTotal" && key != "MemAvailable") continue;
     auto f = fields(trim(line.substr(colon + 1)));
     uint64_t v = 0;
-    if (f.empty() || !parseU64(f[0], v)) return Error("meminfo: bad " + std::string(key) + " value");
+    if (f.empty() || !parseU64(f[0], v))
+      return Error("meminfo: bad " + std::string(key) + " value");
     (key == "MemTotal" ? total : available) = v;
   }
   if (!total || *total == 0) return Error("meminfo: no MemTotal");

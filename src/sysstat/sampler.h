@@ -13,9 +13,9 @@ namespace velora::sysstat {
 
 // One machine-load reading.
 struct Sample {
-  SysTime At;           // when the read began
-  double CPUPct = 0;    // busy share of all processors together, percent
-  double MemPct = 0;    // physical memory in use, percent
+  SysTime At;         // when the read began
+  double CPUPct = 0;  // busy share of all processors together, percent
+  double MemPct = 0;  // physical memory in use, percent
 };
 
 // Cumulative processor time from the aggregate "cpu" line of /proc/stat, in clock ticks.

@@ -81,7 +81,9 @@ Error Prober::Run(const Context& ctx) {
 
     ++seq;
     SysTime sentAt = clock_->now();
-    auto pkt = encodeProbe(seq, std::chrono::duration_cast<std::chrono::nanoseconds>(sentAt.time_since_epoch()).count());
+    auto pkt = encodeProbe(
+        seq,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(sentAt.time_since_epoch()).count());
     {
       std::lock_guard lk(mu_);
       ledger_.sent(seq, sentAt);

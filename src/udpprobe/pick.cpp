@@ -6,11 +6,13 @@
 
 namespace velora::udpprobe {
 
-NearestResult pickNearest(const std::vector<Candidate>& candidates, const std::vector<Duration>& rtts) {
+NearestResult pickNearest(const std::vector<Candidate>& candidates,
+                          const std::vector<Duration>& rtts) {
   NearestResult best;
   for (size_t i = 0; i < candidates.size() && i < rtts.size(); ++i) {
     if (rtts[i] <= Duration::zero()) continue;
-    if (!best.found || rtts[i] < best.RTT) best = {candidates[i].Name, candidates[i].Addr, rtts[i], true};
+    if (!best.found || rtts[i] < best.RTT)
+      best = {candidates[i].Name, candidates[i].Addr, rtts[i], true};
   }
   return best;
 }

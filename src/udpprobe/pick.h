@@ -26,6 +26,7 @@ struct NearestResult {
 NearestResult Nearest(const Context& ctx, const std::vector<Candidate>& candidates, int n);
 
 // The choice itself, given each candidate's median (0 = no answer).
-NearestResult pickNearest(const std::vector<Candidate>& candidates, const std::vector<Duration>& rtts);
+NearestResult pickNearest(const std::vector<Candidate>& candidates,
+                          const std::vector<Duration>& rtts);
 
 }  // namespace velora::udpprobe

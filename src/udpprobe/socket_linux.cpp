@@ -22,7 +22,8 @@ std::string sysErr(std::string_view what, int err) {
 
 }  // namespace
 
-UdpConn::UdpConn(UdpConn&& o) noexcept : fd_(std::exchange(o.fd_, -1)), wake_(std::exchange(o.wake_, -1)) {}
+UdpConn::UdpConn(UdpConn&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), wake_(std::exchange(o.wake_, -1)) {}
 
 UdpConn& UdpConn::operator=(UdpConn&& o) noexcept {
   if (this != &o) {
@@ -33,7 +34,9 @@ UdpConn& UdpConn::operator=(UdpConn&& o) noexcept {
   return *this;
 }
 
-UdpConn::~UdpConn() { close(); }
+UdpConn::~UdpConn() {
+  close();
+}
 
 void UdpConn::close() {
   if (fd_ >= 0) ::close(fd_);
@@ -43,15 +46,17 @@ void UdpConn::close() {
 
 Result<UdpConn> UdpConn::dial(std::string_view network, std::string_view address) {
   auto hp = netinfo::splitHostPort(address);
-  if (!hp) return Error("dial " + std::string(network) + " " + std::string(address) + ": missing port in address");
+  if (!hp)
+    return Error("dial " + std::string(network) + " " + std::string(address) +
+                 ": missing port in address");
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_family = network == "udp4" ? AF_INET : network == "udp6" ? AF_INET6 : AF_UNSPEC;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &res);
   if (rc != 0)
-    return Error("dial " + std::string(network) + " " + std::string(address) + ": lookup " + hp->host + ": " +
-                 gai_strerror(rc));
+    return Error("dial " + std::string(network) + " " + std::string(address) + ": lookup " +
+                 hp->host + ": " + gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, &freeaddrinfo);
   int lastErr = EADDRNOTAVAIL;
   UdpConn c;
@@ -69,7 +74,8 @@ Result<UdpConn> UdpConn::dial(std::string_view network, std::string_view address
     c.fd_ = fd;
     break;
   }
-  if (c.fd_ < 0) return Error(sysErr("dial " + std::string(network) + " " + std::string(address), lastErr));
+  if (c.fd_ < 0)
+    return Error(sysErr("dial " + std::string(network) + " " + std::string(address), lastErr));
   c.wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (c.wake_ < 0) return Error(sysErr("eventfd", errno));
   return c;

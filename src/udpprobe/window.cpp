@@ -103,7 +103,8 @@ void summariseRTTs(const std::vector<Duration>& rtts, WindowStats& s) {
   s.P95 = sorted[static_cast<size_t>(n * 95 / 100)];
   if (rtts.size() < 2) return;
   std::vector<Duration> diffs;
-  for (size_t i = 1; i < rtts.size(); ++i) diffs.push_back(rtts[i] > rtts[i - 1] ? rtts[i] - rtts[i - 1] : rtts[i - 1] - rtts[i]);
+  for (size_t i = 1; i < rtts.size(); ++i)
+    diffs.push_back(rtts[i] > rtts[i - 1] ? rtts[i] - rtts[i - 1] : rtts[i - 1] - rtts[i]);
   // A single spike makes two large differences; from ten on, those two are left out so
   // one late packet does not read as steady jitter.
   if (diffs.size() >= 10) {

@@ -15,8 +15,10 @@ Packet encodeProbe(uint32_t seq, int64_t sentNs) {
 
 std::optional<uint32_t> replySeq(const uint8_t* data, size_t len, size_t minLen) {
   // Eight bytes is the least that still carries the magic and the sequence number.
-  if (len < minLen || len < 8 || !std::equal(kMagic.begin(), kMagic.end(), data)) return std::nullopt;
-  return (uint32_t{data[4]} << 24) | (uint32_t{data[5]} << 16) | (uint32_t{data[6]} << 8) | uint32_t{data[7]};
+  if (len < minLen || len < 8 || !std::equal(kMagic.begin(), kMagic.end(), data))
+    return std::nullopt;
+  return (uint32_t{data[4]} << 24) | (uint32_t{data[5]} << 16) | (uint32_t{data[6]} << 8) |
+         uint32_t{data[7]};
 }
 
 bool isProbe(const uint8_t* data, size_t len) {

@@ -85,6 +85,7 @@ std::optional<std::string> ssidFromIEs(std::string_view ies);
 
 // The reading of a connected interface. The station's own signal wins over the one the
 // scan saw; the noise is the one of the channel in use.
-Link buildLink(const Interface& iface, const Bss& bss, const Station& sta, const std::vector<Survey>& surveys);
+Link buildLink(const Interface& iface, const Bss& bss, const Station& sta,
+               const std::vector<Survey>& surveys);
 
 }  // namespace velora::wifi::nl

@@ -38,10 +38,18 @@ std::optional<std::string_view> Attrs::bytes(uint16_t type) const {
   if (it == a_.end()) return std::nullopt;
   return it->second;
 }
-std::optional<uint8_t> Attrs::u8(uint16_t type) const { return fixed<uint8_t>(bytes(type)); }
-std::optional<uint16_t> Attrs::u16(uint16_t type) const { return fixed<uint16_t>(bytes(type)); }
-std::optional<uint32_t> Attrs::u32(uint16_t type) const { return fixed<uint32_t>(bytes(type)); }
-std::optional<int32_t> Attrs::s32(uint16_t type) const { return fixed<int32_t>(bytes(type)); }
+std::optional<uint8_t> Attrs::u8(uint16_t type) const {
+  return fixed<uint8_t>(bytes(type));
+}
+std::optional<uint16_t> Attrs::u16(uint16_t type) const {
+  return fixed<uint16_t>(bytes(type));
+}
+std::optional<uint32_t> Attrs::u32(uint16_t type) const {
+  return fixed<uint32_t>(bytes(type));
+}
+std::optional<int32_t> Attrs::s32(uint16_t type) const {
+  return fixed<int32_t>(bytes(type));
+}
 Attrs Attrs::nested(uint16_t type) const {
   auto b = bytes(type);
   return b ? parse(*b) : Attrs();
@@ -59,11 +67,17 @@ AttrWriter& AttrWriter::put(uint16_t type, std::string_view value) {
 AttrWriter& AttrWriter::u32(uint16_t type, uint32_t v) {
   return put(type, std::string_view(reinterpret_cast<const char*>(&v), sizeof v));
 }
-AttrWriter& AttrWriter::str(uint16_t type, std::string_view s) { return put(type, std::string(s) + '\0'); }
+AttrWriter& AttrWriter::str(uint16_t type, std::string_view s) {
+  return put(type, std::string(s) + '\0');
+}
 
-bool Interface::isStation() const { return iftype == NL80211_IFTYPE_STATION || iftype == NL80211_IFTYPE_P2P_CLIENT; }
+bool Interface::isStation() const {
+  return iftype == NL80211_IFTYPE_STATION || iftype == NL80211_IFTYPE_P2P_CLIENT;
+}
 
-std::optional<uint16_t> parseFamilyID(std::string_view attrs) { return Attrs::parse(attrs).u16(CTRL_ATTR_FAMILY_ID); }
+std::optional<uint16_t> parseFamilyID(std::string_view attrs) {
+  return Attrs::parse(attrs).u16(CTRL_ATTR_FAMILY_ID);
+}
 
 std::optional<Interface> parseInterface(std::string_view attrs) {
   auto a = Attrs::parse(attrs);
@@ -102,7 +116,8 @@ std::optional<Bss> parseScanEntry(std::string_view attrs) {
   // The probe-response elements carry the name; beacons may hide it, so they come second.
   std::optional<std::string> ssid;
   if (auto ies = bss.bytes(NL80211_BSS_INFORMATION_ELEMENTS)) ssid = ssidFromIEs(*ies);
-  if ((!ssid || ssid->empty()) && bss.has(NL80211_BSS_BEACON_IES)) ssid = ssidFromIEs(*bss.bytes(NL80211_BSS_BEACON_IES));
+  if ((!ssid || ssid->empty()) && bss.has(NL80211_BSS_BEACON_IES))
+    ssid = ssidFromIEs(*bss.bytes(NL80211_BSS_BEACON_IES));
   if (ssid) b.ssid = *ssid;
   return b;
 }
@@ -131,7 +146,8 @@ std::optional<Survey> parseSurvey(std::string_view attrs) {
   return s;
 }
 
-Link buildLink(const Interface& iface, const Bss& bss, const Station& sta, const std::vector<Survey>& surveys) {
+Link buildLink(const Interface& iface, const Bss& bss, const Station& sta,
+               const std::vector<Survey>& surveys) {
   Link l;
   l.Connected = true;
   l.SSID = bss.ssid.empty() ? iface.ssid : bss.ssid;

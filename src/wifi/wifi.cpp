@@ -5,7 +5,8 @@
 namespace velora::wifi {
 
 std::string bssidText(const uint8_t mac[6]) {
-  return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", mac[0], mac[1], mac[2], mac[3],
+                     mac[4], mac[5]);
 }
 
 std::string bandForChannel(int channel) {
@@ -35,10 +36,13 @@ int channelForFrequency(int mhz) {
 
 std::string bandForFrequency(int mhz) {
   if (mhz >= 5925 && mhz <= 7125) return "6GHz";
-  if ((mhz >= 2400 && mhz <= 2500) || (mhz >= 4900 && mhz < 5925)) return bandForChannel(channelForFrequency(mhz));
+  if ((mhz >= 2400 && mhz <= 2500) || (mhz >= 4900 && mhz < 5925))
+    return bandForChannel(channelForFrequency(mhz));
   return "";
 }
 
-int rssiFromQuality(int quality) { return quality / 2 - 100; }
+int rssiFromQuality(int quality) {
+  return quality / 2 - 100;
+}
 
 }  // namespace velora::wifi

@@ -16,7 +16,7 @@ struct Link {
   int RSSI = 0;       // dBm
   int Noise = 0;      // dBm
   int Channel = 0;
-  std::string Band;   // "2.4GHz", "5GHz", "6GHz" or empty
+  std::string Band;  // "2.4GHz", "5GHz", "6GHz" or empty
   double TxRateMbps = 0;
 
   bool operator==(const Link&) const = default;

@@ -46,7 +46,8 @@ class GenlSocket {
 
   // Sends one request and hands the attributes of every reply message to fn. A dump runs
   // until its end marker, a single request until its acknowledgement. 0 or an errno value.
-  int request(uint16_t family, uint8_t cmd, bool dump, const std::string& attrs, const MessageFn& fn) {
+  int request(uint16_t family, uint8_t cmd, bool dump, const std::string& attrs,
+              const MessageFn& fn) {
     const uint32_t seq = ++seq_;
     std::string msg(NLMSG_HDRLEN + GENL_HDRLEN, '\0');
     msg += attrs;
@@ -63,7 +64,8 @@ class GenlSocket {
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    if (::sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) < 0)
       return errno;
 
     std::vector<char> buf(64 * 1024);
@@ -102,7 +104,9 @@ class GenlSocket {
   uint32_t seq_ = 0;
 };
 
-Error openFailed(int code) { return Error(fmt::format("wlan: open failed ({}) — no Wi-Fi service?", code)); }
+Error openFailed(int code) {
+  return Error(fmt::format("wlan: open failed ({}) — no Wi-Fi service?", code));
+}
 
 }  // namespace
 

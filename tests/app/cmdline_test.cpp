@@ -47,7 +47,8 @@ TEST(ParseArgs, ErrorsCarryTheParsersMessage) {
 TEST(ParseArgs, UsageNamesBothOptions) {
   auto u = usage("velora-monitor");
   EXPECT_NE(u.find("start without opening the window (login item)"), std::string::npos);
-  EXPECT_NE(u.find("internal: wait for a previous instance to exit (upgrade handoff)"), std::string::npos);
+  EXPECT_NE(u.find("internal: wait for a previous instance to exit (upgrade handoff)"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -62,9 +62,7 @@ TEST_F(LoggingTest, FileOverFiveMiBIsStartedAfresh) {
   for (const auto& c : cases) {
     std::string p = data + "/agent.log";
     fs::remove(p);
-    {
-      std::ofstream f(p);
-    }
+    { std::ofstream f(p); }
     fs::resize_file(p, static_cast<uintmax_t>(c.size));
     setupLoggingIn(data, temp);
     auto size = static_cast<long long>(fs::file_size(p));
@@ -81,7 +79,8 @@ TEST_F(LoggingTest, FallsBackToTheTemporaryFolder) {
   setupLoggingIn(data, temp);
   chmod(data.c_str(), 0700);
   EXPECT_EQ(logPath(), temp + "/velora-agent.log");
-  EXPECT_NE(read(temp + "/velora-agent.log").find("log=" + temp + "/velora-agent.log"), std::string::npos);
+  EXPECT_NE(read(temp + "/velora-agent.log").find("log=" + temp + "/velora-agent.log"),
+            std::string::npos);
 }
 
 TEST_F(LoggingTest, FallsBackWhenTheDataFolderIsUnusable) {

@@ -107,35 +107,42 @@ TEST_F(ProcessTest, StartsWritesTheSchemaAndStopsCleanlyOnSigterm) {
   std::set<std::string> got;
   for (int i = 0; i < 250 && got.size() < 22; ++i) {
     auto names = column(data + "/agent.db",
-                        "SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE 'sqlite_%'");
+                        "SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name "
+                        "NOT LIKE 'sqlite_%'");
     got = std::set<std::string>(names.begin(), names.end());
     std::this_thread::sleep_for(20ms);
   }
-  for (const char* want : {"targets", "ping_raw", "trace_hops", "wifi_samples", "dns_samples", "net_samples",
-                           "sys_samples", "udp_stats", "bw_tests", "app_http", "rollup_1m", "events", "idx_ping_ts",
-                           "idx_ping_tgt", "idx_trace_ts", "idx_wifi_ts", "idx_dns_ts", "idx_net_ts", "idx_sys_ts",
-                           "idx_udp_ts", "idx_apphttp", "idx_events_kind"})
+  for (const char* want :
+       {"targets",     "ping_raw",       "trace_hops",  "wifi_samples", "dns_samples",
+        "net_samples", "sys_samples",    "udp_stats",   "bw_tests",     "app_http",
+        "rollup_1m",   "events",         "idx_ping_ts", "idx_ping_tgt", "idx_trace_ts",
+        "idx_wifi_ts", "idx_dns_ts",     "idx_net_ts",  "idx_sys_ts",   "idx_udp_ts",
+        "idx_apphttp", "idx_events_kind"})
     EXPECT_TRUE(got.count(want)) << want;
 
   kill(pid, SIGTERM);
   EXPECT_EQ(waitExit(5s), 0);
   log = read(data + "/agent.log");
-  auto shut = log.find("shutdown: app is exiting (Quit from tray/menu, or the window system closed the app)");
+  auto shut = log.find(
+      "shutdown: app is exiting (Quit from tray/menu, or the window system closed the app)");
   ASSERT_NE(shut, std::string::npos);
   EXPECT_NE(log.find("clean exit\n", shut), std::string::npos);
 }
 
 TEST_F(ProcessTest, ClearsAnActiveBufferbloatRowAtStart) {
   fs::create_directories(data);
-  column(data + "/agent.db",
-         "CREATE TABLE events (id INTEGER PRIMARY KEY, ts INTEGER NOT NULL, kind TEXT NOT NULL, severity TEXT NOT "
-         "NULL, title TEXT NOT NULL, detail TEXT, cleared_ts INTEGER);"
-         "INSERT INTO events (ts, kind, severity, title) VALUES (1, 'bufferbloat', 'warn', 'old');");
+  column(
+      data + "/agent.db",
+      "CREATE TABLE events (id INTEGER PRIMARY KEY, ts INTEGER NOT NULL, kind TEXT NOT NULL, "
+      "severity TEXT NOT "
+      "NULL, title TEXT NOT NULL, detail TEXT, cleared_ts INTEGER);"
+      "INSERT INTO events (ts, kind, severity, title) VALUES (1, 'bufferbloat', 'warn', 'old');");
   start();
   ASSERT_TRUE(waitForLog("startup: begin"));
   std::vector<std::string> cleared;
   for (int i = 0; i < 250; ++i) {
-    cleared = column(data + "/agent.db", "SELECT cleared_ts FROM events WHERE kind = 'bufferbloat'");
+    cleared =
+        column(data + "/agent.db", "SELECT cleared_ts FROM events WHERE kind = 'bufferbloat'");
     if (cleared.size() == 1 && cleared[0] != "NULL") break;
     std::this_thread::sleep_for(20ms);
   }

@@ -25,22 +25,29 @@ TEST(JudgeBloat, Table) {
     double idle, loaded;
   };
   const Case cases[] = {
-      {"download bloated", dir("down", 20ms, 150ms), dir("up", 30ms, 40ms), 130, 10, true, "download", 20, 150},
-      {"equal directions: the download", dir("down", 20ms, 80ms), dir("up", 20ms, 80ms), 60, 60, false, "download",
-       20, 80},
-      {"upload worse", dir("down", 20ms, 30ms), dir("up", 20ms, 170ms), 10, 150, true, "upload", 20, 170},
-      {"exactly 100 ms is bufferbloat", dir("down", 10ms, 110ms), std::nullopt, 100, -1, true, "download", 10, 110},
-      {"99.9 ms is not", dir("down", 10ms, 109'900us), std::nullopt, 99.9, -1, false, "download", 10, 109.9},
-      {"2 Gbps is not judged", dir("down", 20ms, 170ms, 2300), dir("up", 20ms, 50ms), -2, 30, false, "upload", 20,
-       50},
-      // −1 is greater than −2: the "worse" direction is the one without data, and nothing is judged.
-      {"exactly 2000 Mbps is not judged", dir("down", 20ms, 170ms, 2000), std::nullopt, -2, -1, false, "upload", 0,
-       0},
+      {"download bloated", dir("down", 20ms, 150ms), dir("up", 30ms, 40ms), 130, 10, true,
+       "download", 20, 150},
+      {"equal directions: the download", dir("down", 20ms, 80ms), dir("up", 20ms, 80ms), 60, 60,
+       false, "download", 20, 80},
+      {"upload worse", dir("down", 20ms, 30ms), dir("up", 20ms, 170ms), 10, 150, true, "upload", 20,
+       170},
+      {"exactly 100 ms is bufferbloat", dir("down", 10ms, 110ms), std::nullopt, 100, -1, true,
+       "download", 10, 110},
+      {"99.9 ms is not", dir("down", 10ms, 109'900us), std::nullopt, 99.9, -1, false, "download",
+       10, 109.9},
+      {"2 Gbps is not judged", dir("down", 20ms, 170ms, 2300), dir("up", 20ms, 50ms), -2, 30, false,
+       "upload", 20, 50},
+      // −1 is greater than −2: the "worse" direction is the one without data, and nothing is
+      // judged.
+      {"exactly 2000 Mbps is not judged", dir("down", 20ms, 170ms, 2000), std::nullopt, -2, -1,
+       false, "upload", 0, 0},
       {"upload failed", dir("down", 20ms, 50ms), std::nullopt, 30, -1, false, "download", 20, 50},
-      {"no round trips", dir("down", 0s, 50ms), dir("up", 20ms, 0s), -1, -1, false, "download", 0, 0},
-      {"faster under load counts as 0", dir("down", 30ms, 20ms), std::nullopt, 0, -1, false, "download", 30, 20},
-      {"sub-microsecond cut", dir("down", 20ms, 20ms + 1500ns), std::nullopt, 0.001, -1, false, "download", 20,
-       20.001},
+      {"no round trips", dir("down", 0s, 50ms), dir("up", 20ms, 0s), -1, -1, false, "download", 0,
+       0},
+      {"faster under load counts as 0", dir("down", 30ms, 20ms), std::nullopt, 0, -1, false,
+       "download", 30, 20},
+      {"sub-microsecond cut", dir("down", 20ms, 20ms + 1500ns), std::nullopt, 0.001, -1, false,
+       "download", 20, 20.001},
       {"nothing at all", std::nullopt, std::nullopt, -1, -1, false, "download", 0, 0},
   };
   for (const auto& c : cases) {
@@ -64,20 +71,26 @@ TEST_F(RecordTest, BloatedTestLogsOneEventAndClearsTheOldKind) {
   auto v = RecordBWResult(*st_, &down, &up);
   EXPECT_TRUE(v.Bloated);
   EXPECT_FALSE(st_->ActiveEvent("bufferbloat")->has_value());
-  auto rows = raw().rows("SELECT kind, severity, title, detail, cleared_ts IS NOT NULL FROM events WHERE kind != 'bufferbloat'");
+  auto rows = raw().rows(
+      "SELECT kind, severity, title, detail, cleared_ts IS NOT NULL FROM events WHERE kind != "
+      "'bufferbloat'");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0],
-            "bufferbloat_test|warn|Speed test found bufferbloat on this connection.|During the download, latency rose "
-            "from 20 ms to 150 ms while the line was busy (something on your network was downloading). Delay this "
-            "large under load is called bufferbloat, and it is the router's queue, not your speed — turning on SQM "
+            "bufferbloat_test|warn|Speed test found bufferbloat on this connection.|During the "
+            "download, latency rose "
+            "from 20 ms to 150 ms while the line was busy (something on your network was "
+            "downloading). Delay this "
+            "large under load is called bufferbloat, and it is the router's queue, not your speed "
+            "— turning on SQM "
             "or \"Smart Queue\" in your router settings usually fixes it.|1");
 }
 
 TEST_F(RecordTest, UploadCauseAndNoEventWhenFine) {
   auto down = dir("down", 20ms, 30ms);
   auto up = dir("up", 20ms, 300ms);
-  EXPECT_NE(bloatDetail(JudgeBloat(&down, &up)).find("(something on your network was uploading — a backup or photo "
-                                                     "sync is the usual cause)"),
+  EXPECT_NE(bloatDetail(JudgeBloat(&down, &up))
+                .find("(something on your network was uploading — a backup or photo "
+                      "sync is the usual cause)"),
             std::string::npos);
   auto fine = dir("down", 20ms, 30ms);
   EXPECT_FALSE(RecordBWResult(*st_, &fine, nullptr).Bloated);

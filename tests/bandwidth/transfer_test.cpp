@@ -71,7 +71,8 @@ TEST_F(SpeedTestServer, ShortDownloadMeasuresTheWholePhase) {
   // Every stream ended within the first second: no mark, all bytes over the whole phase.
   EXPECT_EQ(r->Bytes, 10 * 200'000);
   EXPECT_LT(r->Elapsed, 1s);
-  EXPECT_NEAR(r->Mbps, r->Bytes * 8 / std::chrono::duration<double>(r->Elapsed).count() / 1e6, 1e-6);
+  EXPECT_NEAR(r->Mbps, r->Bytes * 8 / std::chrono::duration<double>(r->Elapsed).count() / 1e6,
+              1e-6);
   EXPECT_GT(r->IdleRTT, Duration::zero());
   EXPECT_GE(uaSeen.load(), 10 + 4) << "every request carries the agent's user agent";
 }
@@ -153,15 +154,16 @@ TEST_F(SpeedTestServer, UploadFailureAfterAGoodDownload) {
   EXPECT_EQ(m["region"], "t");
   EXPECT_EQ(m["bloatDir"], "download");
   store::testing::RawDb raw(dir.file("agent.db"));
-  EXPECT_EQ(raw.rows("SELECT region, dir, bytes FROM bw_tests"), std::vector<std::string>{"t|down|1000000"});
+  EXPECT_EQ(raw.rows("SELECT region, dir, bytes FROM bw_tests"),
+            std::vector<std::string>{"t|down|1000000"});
   EXPECT_FALSE((*st)->Close());
 }
 
 TEST_F(SpeedTestServer, BothDirectionsGiveTheWholeMap) {
   auto m = RunBandwidth(Context::background(), nullptr, region(), Sizes{100'000, 100'000});
   EXPECT_FALSE(m.contains("error")) << m.dump();
-  for (const char* k : {"downMbps", "upMbps", "downAddedMs", "upAddedMs", "idleMs", "loadedMs", "bloated", "bloatDir",
-                        "region"})
+  for (const char* k : {"downMbps", "upMbps", "downAddedMs", "upAddedMs", "idleMs", "loadedMs",
+                        "bloated", "bloatDir", "region"})
     EXPECT_TRUE(m.contains(k)) << k;
   EXPECT_GT(m["upMbps"].get<double>(), 0);
 }
@@ -198,17 +200,21 @@ TEST(SpeedTest, MeasuredInterval) {
 }
 
 TEST(SpeedTest, PickRegion) {
-  std::vector<Region> regions = {{"sjc", "a", ""}, {"iad", "b", ""}, {"hyd", "c", ""}, {"eu", "d", ""}};
+  std::vector<Region> regions = {
+      {"sjc", "a", ""}, {"iad", "b", ""}, {"hyd", "c", ""}, {"eu", "d", ""}};
   auto pick = [&](std::map<std::string, Duration> rtt) {
     std::vector<std::string> asked;
     auto r = pickRegion(
-        Context::background(), regions, [&](const Context&, const Region& g) { return rtt[g.Slug]; },
+        Context::background(), regions,
+        [&](const Context&, const Region& g) { return rtt[g.Slug]; },
         [&](const Region& g, Duration) { asked.push_back(g.Slug); });
     EXPECT_EQ(asked, (std::vector<std::string>{"sjc", "iad", "hyd", "eu"}));
     return std::make_pair(r.first.Slug, r.second);
   };
-  EXPECT_EQ(pick({{"sjc", 50ms}, {"iad", 30ms}, {"hyd", 90ms}, {"eu", 40ms}}), std::make_pair(std::string("iad"), Duration(30ms)));
-  EXPECT_EQ(pick({{"sjc", 0ms}, {"iad", 30ms}, {"hyd", 90ms}, {"eu", 30ms}}), std::make_pair(std::string("iad"), Duration(30ms)));
+  EXPECT_EQ(pick({{"sjc", 50ms}, {"iad", 30ms}, {"hyd", 90ms}, {"eu", 40ms}}),
+            std::make_pair(std::string("iad"), Duration(30ms)));
+  EXPECT_EQ(pick({{"sjc", 0ms}, {"iad", 30ms}, {"hyd", 90ms}, {"eu", 30ms}}),
+            std::make_pair(std::string("iad"), Duration(30ms)));
   EXPECT_EQ(pick({}), std::make_pair(std::string("sjc"), Duration(0)));
 }
 

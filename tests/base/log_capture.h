@@ -51,8 +51,8 @@ class LogCapture {
   // Lines that start with prefix.
   int countStartingWith(const std::string& prefix) const {
     std::lock_guard lk(mu_);
-    return static_cast<int>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+    return static_cast<int>(std::count_if(
+        lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
   }
 
  private:

@@ -11,18 +11,10 @@ TEST(DurationText, CompactForms) {
     Duration d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},
-      {12ns, "12ns"},
-      {150us, "150µs"},
-      {1500ns, "1.5µs"},
-      {23ms, "23ms"},
-      {1204us, "1.204ms"},
-      {1204ms, "1.204s"},
-      {45s, "45s"},
-      {12min + 30s, "12m30s"},
-      {1h + 5s, "1h0m5s"},
-      {2h, "2h0m0s"},
-      {2h + 5s, "2h0m5s"},
+      {0ns, "0s"},         {12ns, "12ns"}, {150us, "150µs"},
+      {1500ns, "1.5µs"},   {23ms, "23ms"}, {1204us, "1.204ms"},
+      {1204ms, "1.204s"},  {45s, "45s"},   {12min + 30s, "12m30s"},
+      {1h + 5s, "1h0m5s"}, {2h, "2h0m0s"}, {2h + 5s, "2h0m5s"},
       {-23ms, "-23ms"},
   };
   for (const auto& c : cases) EXPECT_EQ(durationText(c.d), c.want) << c.want;

@@ -79,17 +79,20 @@ int main(int argc, char** argv) {
 
   // Events: a cleared one, an application's own, a note, and the network problem the
   // banner shows, whose text carries markup that must stay text.
-  auto event = [&](int64_t t, const char* kind, const char* sev, const char* title, const char* detail) {
+  auto event = [&](int64_t t, const char* kind, const char* sev, const char* title,
+                   const char* detail) {
     clock.set(fromUnixMs(t * 1000));
     auto r = st.RaiseEvent(kind, sev, title, detail);
     if (!r) std::exit(fail("event", r.error()));
   };
-  event(now - 3000, "dns_slow", "warn", "DNS lookups are slow.", "Name lookups are averaging 240 ms.");
+  event(now - 3000, "dns_slow", "warn", "DNS lookups are slow.",
+        "Name lookups are averaging 240 ms.");
   clock.set(fromUnixMs((now - 2400) * 1000));
   if (auto r = st.ClearEvent("dns_slow"); !r) return fail("clear", r.error());
   event(now - 1200, "appslow:zoom", "bad", "Zoom is slow.", "Zoom answers in 900 ms.");
   event(now - 1100, "speedtest_note", "info", "A note.", "Only for the Events page.");
-  event(now - 900, "router_loss", "warn", "Your router <b>is dropping</b> packets <img src=x onerror=\"window.__pwned=1\">",
+  event(now - 900, "router_loss", "warn",
+        "Your router <b>is dropping</b> packets <img src=x onerror=\"window.__pwned=1\">",
         "Loss at <script>window.__pwned=2</script> the router & beyond");
   return (*opened)->Close() ? 1 : 0;
 }

@@ -28,27 +28,38 @@ class AgentLabTest : public Suite {
     return !rows("SELECT 1 FROM events WHERE kind = '" + kind + "' AND cleared_ts IS NULL").empty();
   }
   Rows activeEvents() { return rows("SELECT kind, detail FROM events WHERE cleared_ts IS NULL"); }
-  bool logged(const std::string& kind) { return !rows("SELECT 1 FROM events WHERE kind = '" + kind + "'").empty(); }
+  bool logged(const std::string& kind) {
+    return !rows("SELECT 1 FROM events WHERE kind = '" + kind + "'").empty();
+  }
   // Raised by the fault, then cleared with a summary once the fault is gone.
-  void raiseAndClear(const std::string& kind, const std::vector<std::string>& faultArgs, bool summary) {
+  void raiseAndClear(const std::string& kind, const std::vector<std::string>& faultArgs,
+                     bool summary) {
     SCOPED_TRACE(kind);
     ASSERT_TRUE(fault(faultArgs));
     EXPECT_TRUE(waitFor([&] { return active(kind); }, 240s)) << kind << " was not raised";
     ASSERT_TRUE(fault({"clear"}));
-    EXPECT_TRUE(waitFor([&] { return logged(kind) && !active(kind); }, 240s)) << kind << " was not cleared";
+    EXPECT_TRUE(waitFor([&] { return logged(kind) && !active(kind); }, 240s))
+        << kind << " was not cleared";
     if (summary) {
-      EXPECT_TRUE(waitFor([&] {
-        return !rows("SELECT 1 FROM events WHERE kind = 'degradation_summary' AND detail = 'trigger: " + kind + "'")
-                    .empty();
-      }, 10s));
+      EXPECT_TRUE(waitFor(
+          [&] {
+            return !rows(
+                        "SELECT 1 FROM events WHERE kind = 'degradation_summary' AND detail = "
+                        "'trigger: " +
+                        kind + "'")
+                        .empty();
+          },
+          10s));
     }
-    EXPECT_TRUE(waitFor([&] { return activeEvents().empty(); }, 300s)) << "the network settles again";
+    EXPECT_TRUE(waitFor([&] { return activeEvents().empty(); }, 300s))
+        << "the network settles again";
   }
   // Pings written for a kind over the last seconds.
   int recentPings(const std::string& kind, int seconds, bool okOnly = true) {
-    auto r = rows("SELECT count(*) FROM ping_raw p JOIN targets t ON t.id = p.target_id WHERE t.kind = '" + kind +
-                  "' AND p.ts > (strftime('%s','now') - " + std::to_string(seconds) + ") * 1000" +
-                  (okOnly ? " AND p.ok = 1" : ""));
+    auto r = rows(
+        "SELECT count(*) FROM ping_raw p JOIN targets t ON t.id = p.target_id WHERE t.kind = '" +
+        kind + "' AND p.ts > (strftime('%s','now') - " + std::to_string(seconds) + ") * 1000" +
+        (okOnly ? " AND p.ok = 1" : ""));
     return r.empty() ? 0 : std::stoi(r[0][0]);
   }
 
@@ -57,12 +68,14 @@ class AgentLabTest : public Suite {
 
 TEST_F(AgentLabTest, FaultsBecomeEventsAUserReads) {
   startAgent();
-  ASSERT_TRUE(waitFor([&] { return log().find("selftest: done") != std::string::npos; }, 30s)) << log();
+  ASSERT_TRUE(waitFor([&] { return log().find("selftest: done") != std::string::npos; }, 30s))
+      << log();
   {
     SCOPED_TRACE("self-test");
     std::string l = log();
     EXPECT_NE(l.find("selftest: ping 8.8.8.8 → kind=reply"), std::string::npos);
-    EXPECT_NE(l.find("selftest: ttl-1 probe → kind=ttl-exceeded from=192.168.50.1 "), std::string::npos);
+    EXPECT_NE(l.find("selftest: ttl-1 probe → kind=ttl-exceeded from=192.168.50.1 "),
+              std::string::npos);
     EXPECT_NE(l.find("selftest: default gateway = \"192.168.50.1\""), std::string::npos);
   }
 
@@ -92,23 +105,32 @@ TEST_F(AgentLabTest, FaultsBecomeEventsAUserReads) {
   {
     SCOPED_TRACE("the gateway swapped");
     ASSERT_TRUE(fault({"gateway", "swap"}));
-    EXPECT_TRUE(waitFor([&] {
-      return !rows("SELECT 1 FROM events WHERE kind = 'gateway_changed' AND detail = '192.168.50.1 → 192.168.50.254 "
-                   "(new network or router restart)'")
-                  .empty();
-    }, 60s));
+    EXPECT_TRUE(waitFor(
+        [&] {
+          return !rows(
+                      "SELECT 1 FROM events WHERE kind = 'gateway_changed' AND detail = "
+                      "'192.168.50.1 → 192.168.50.254 "
+                      "(new network or router restart)'")
+                      .empty();
+        },
+        60s));
     ASSERT_TRUE(fault({"clear"}));
   }
 
   {
     SCOPED_TRACE("the route moved into a tunnel");
     ASSERT_TRUE(fault({"tunnel"}));
-    EXPECT_TRUE(waitFor([&] {
-      return !rows("SELECT 1 FROM events WHERE kind = 'path_changed' AND detail LIKE 'Internet traffic now goes "
-                   "through a VPN (vltun0).%'")
-                  .empty();
-    }, 60s));
-    EXPECT_NE(log().find("path: changed (eth0|false → vltun0|true) — verdicts wait for fresh data"), std::string::npos);
+    EXPECT_TRUE(waitFor(
+        [&] {
+          return !rows(
+                      "SELECT 1 FROM events WHERE kind = 'path_changed' AND detail LIKE 'Internet "
+                      "traffic now goes "
+                      "through a VPN (vltun0).%'")
+                      .empty();
+        },
+        60s));
+    EXPECT_NE(log().find("path: changed (eth0|false → vltun0|true) — verdicts wait for fresh data"),
+              std::string::npos);
     ASSERT_TRUE(fault({"clear"}));
   }
 
@@ -122,11 +144,16 @@ TEST_F(AgentLabTest, FaultsBecomeEventsAUserReads) {
     EXPECT_TRUE(waitFor([&] { return active("outage"); }, 240s));
     ASSERT_TRUE(fault({"clear", "link"}));
     EXPECT_TRUE(waitFor([&] { return logged("outage") && !active("outage"); }, 120s));
-    EXPECT_TRUE(waitFor([&] {
-      return !rows("SELECT 1 FROM ping_raw p JOIN targets t ON t.id = p.target_id WHERE t.kind = 'dns_google' AND "
-                   "t.addr = '2001:4860:4860::8888' AND p.ok = 1")
-                  .empty();
-    }, 30s)) << "the anchors are measured over IPv6";
+    EXPECT_TRUE(waitFor(
+        [&] {
+          return !rows(
+                      "SELECT 1 FROM ping_raw p JOIN targets t ON t.id = p.target_id WHERE t.kind "
+                      "= 'dns_google' AND "
+                      "t.addr = '2001:4860:4860::8888' AND p.ok = 1")
+                      .empty();
+        },
+        30s))
+        << "the anchors are measured over IPv6";
   }
 
   stopAgent();

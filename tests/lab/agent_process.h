@@ -82,7 +82,9 @@ class AgentProcess {
   }
 
   // The rows of a query on the agent's database, read beside the running agent.
-  Rows rows(const std::string& sql) const { return scheduler::testing::dbRows(data_ + "/agent.db", sql); }
+  Rows rows(const std::string& sql) const {
+    return scheduler::testing::dbRows(data_ + "/agent.db", sql);
+  }
 
   // Polls once a second until pred holds; false after the limit.
   template <class Pred>

@@ -33,9 +33,13 @@ using nlohmann::json;
 const char* kState = "/run/velora-lab/speedtest";
 const char* kChildEnv = "VELORA_BANDWIDTH_LAB_CHILD";
 
-std::string tool(const std::string& rel) { return binaryDir() + "/" + rel; }
+std::string tool(const std::string& rel) {
+  return binaryDir() + "/" + rel;
+}
 
-std::string selfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+std::string selfExe() {
+  return std::filesystem::read_symlink("/proc/self/exe").string();
+}
 
 class BandwidthLab : public Suite {
  protected:
@@ -52,21 +56,31 @@ class BandwidthLab : public Suite {
     if (testserver::writeCertFiles(kState, names)) return;
     if (run({script(), "trust", std::string(kState) + "/ca.pem"}).status != 0) return;
     std::string pidFile = std::string(kState) + "/../velora-testserver.pid";
-    std::vector<std::string> argv = {"ip",        "netns", "exec",   "vl-internet", tool("tools/testserver/velora-testserver"),
-                                     "--cert",    std::string(kState) + "/cert.pem", "--key", std::string(kState) + "/key.pem",
-                                     "--pid-file", pidFile};
+    std::vector<std::string> argv = {"ip",
+                                     "netns",
+                                     "exec",
+                                     "vl-internet",
+                                     tool("tools/testserver/velora-testserver"),
+                                     "--cert",
+                                     std::string(kState) + "/cert.pem",
+                                     "--key",
+                                     std::string(kState) + "/key.pem",
+                                     "--pid-file",
+                                     pidFile};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, (std::string(kState) + "/testserver.log").c_str(),
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO,
+                                     (std::string(kState) + "/testserver.log").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
     if (posix_spawnp(&server_, "ip", &fa, nullptr, args.data(), environ) != 0) server_ = -1;
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 100 && server_ > 0 && !std::filesystem::exists(pidFile); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 100 && server_ > 0 && !std::filesystem::exists(pidFile); ++i)
+      std::this_thread::sleep_for(50ms);
   }
   static void TearDownTestSuite() {
     if (server_ > 0) {
@@ -84,7 +98,8 @@ class BandwidthLab : public Suite {
   }
 
   static json speedtest() {
-    auto r = exec({tool("tools/probe/velora-probe"), "speedtest", "--region", "sjc"}, std::chrono::seconds(300));
+    auto r = exec({tool("tools/probe/velora-probe"), "speedtest", "--region", "sjc"},
+                  std::chrono::seconds(300));
     auto j = json::parse(r.out, nullptr, false);
     EXPECT_TRUE(j.is_object()) << r.out;
     return j.is_object() ? j : json::object();
@@ -101,7 +116,8 @@ TEST_F(BandwidthLab, RegionsAreReachedByNameOverHTTPSAndUDP) {
   EXPECT_EQ(j["regions"].size(), 4u);
   for (const auto& reg : j["regions"]) EXPECT_GT(reg["rttMs"].get<double>(), 0) << reg.dump();
 
-  auto u = exec({tool("tools/probe/velora-probe"), "udp", "agent-eu.velora-lab.test:8447", "--count", "3"});
+  auto u = exec(
+      {tool("tools/probe/velora-probe"), "udp", "agent-eu.velora-lab.test:8447", "--count", "3"});
   auto uj = json::parse(u.out, nullptr, false);
   ASSERT_TRUE(uj.is_object()) << u.out;
   EXPECT_GT(uj["medianUs"].get<int64_t>(), 0);
@@ -135,8 +151,9 @@ TEST_F(BandwidthLab, ShortQueueAtTwentyMegabitsIsNoBufferbloat) {
 TEST_F(BandwidthLab, UDPBlockedFollowsHTTPSAndWritesOutageRows) {
   // The internet drops every datagram to the echo port; HTTPS stays open.
   std::string rules = std::string(kState) + "/udp-block.nft";
-  std::ofstream(rules) << "table inet vl_bw_udpblock {\n  chain in {\n    type filter hook prerouting priority 0; "
-                          "policy accept;\n    udp dport 8447 drop\n  }\n}\n";
+  std::ofstream(rules)
+      << "table inet vl_bw_udpblock {\n  chain in {\n    type filter hook prerouting priority 0; "
+         "policy accept;\n    udp dport 8447 drop\n  }\n}\n";
   ASSERT_EQ(run({"ip", "netns", "exec", "vl-internet", "nft", "-f", rules}).status, 0);
   setenv(kChildEnv, "1", 1);
   auto r = exec({selfExe(), "--gtest_filter=BandwidthLabChild.*"}, std::chrono::seconds(120));
@@ -156,7 +173,8 @@ TEST_F(BandwidthLab, TheAgentPicksARegionAndStoresCallQuality) {
     std::vector<std::string> out;
     std::istringstream in(agent.log());
     for (std::string l; std::getline(in, l);)
-      if (auto at = l.find(marker); at != std::string::npos) out.push_back(l.substr(at + marker.size()));
+      if (auto at = l.find(marker); at != std::string::npos)
+        out.push_back(l.substr(at + marker.size()));
     return out;
   };
   // The HTTPS pick (four regions, three samples each) and the echoes take a few seconds.
@@ -165,10 +183,15 @@ TEST_F(BandwidthLab, TheAgentPicksARegionAndStoresCallQuality) {
   const std::string slug = line.substr(0, line.find(' '));
   std::cout << marker << line << "\n";
   EXPECT_NE(line.find("; speed tests → "), std::string::npos) << line;
-  EXPECT_NE(agent.log().find("udp: probing agent-" + slug + ".velora-lab.test:8447 (" + slug + ")"), std::string::npos);
+  EXPECT_NE(agent.log().find("udp: probing agent-" + slug + ".velora-lab.test:8447 (" + slug + ")"),
+            std::string::npos);
   // The window loop stores every 15 s.
   EXPECT_TRUE(AgentProcess::waitFor(
-      [&] { return !agent.rows("SELECT 1 FROM udp_stats WHERE region = '" + slug + "' AND recv > 0").empty(); }, 45s))
+      [&] {
+        return !agent.rows("SELECT 1 FROM udp_stats WHERE region = '" + slug + "' AND recv > 0")
+                    .empty();
+      },
+      45s))
       << agent.log();
   EXPECT_EQ(pickLines().size(), 1u) << "the next pick is six hours away";
   agent.stop();
@@ -190,11 +213,13 @@ TEST(BandwidthLabChild, RegionSelectionAndRunnerWithUDPBlocked) {
   std::thread sel([&, c = ctx] {
     scheduler::RegionSelection s;
     s.state = &state;
-    scheduler::RunRegionSelection(c, [&](const bandwidth::Region& r) { picked.push_back(r); }, s);
+    scheduler::RunRegionSelection(
+        c, [&](const bandwidth::Region& r) { picked.push_back(r); }, s);
   });
   std::thread run([&, c = ctx] { runner.run(c); });
   // Wait for the pick (HTTPS about 2 s, the unanswered echoes about 6 s).
-  for (int i = 0; i < 300 && state.udpTarget().addr.empty(); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 300 && state.udpTarget().addr.empty(); ++i)
+    std::this_thread::sleep_for(100ms);
   // Every region host is the same server here, so any of them may be nearest.
   ASSERT_EQ(picked.size(), 1u);
   const std::string slug = picked[0].Slug;
@@ -211,7 +236,10 @@ TEST(BandwidthLabChild, RegionSelectionAndRunnerWithUDPBlocked) {
   run.join();
   sel.join();
 
-  EXPECT_EQ(log.count("region: no echo server answered over UDP — call quality follows HTTPS pick " + slug), 1);
+  EXPECT_EQ(
+      log.count("region: no echo server answered over UDP — call quality follows HTTPS pick " +
+                slug),
+      1);
   store::testing::RawDb raw(dir.file("agent.db"));
   auto rows = raw.rows("SELECT region, sent >= 10, recv, rtt_avg_us FROM udp_stats");
   EXPECT_EQ(rows, std::vector<std::string>{slug + "|1|0|0"}) << "the silence is one outage row";

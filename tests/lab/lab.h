@@ -29,9 +29,15 @@ extern char** environ;
 
 namespace velora::lab {
 
-inline std::string sourceDir() { return VELORA_SOURCE_DIR; }
-inline std::string binaryDir() { return VELORA_BINARY_DIR; }
-inline std::string script() { return sourceDir() + "/scripts/lab"; }
+inline std::string sourceDir() {
+  return VELORA_SOURCE_DIR;
+}
+inline std::string binaryDir() {
+  return VELORA_BINARY_DIR;
+}
+inline std::string script() {
+  return sourceDir() + "/scripts/lab";
+}
 
 // Lab addresses the tests name (docs/lab.md has the whole table).
 inline constexpr const char* kComputer4 = "192.168.50.10";
@@ -44,7 +50,9 @@ inline constexpr const char* kIsp4 = "100.64.0.1";
 inline constexpr const char* kIsp6 = "2001:db8:64::1";
 inline constexpr const char* kNamespace = "vl-computer";
 
-inline bool isRoot() { return geteuid() == 0; }
+inline bool isRoot() {
+  return geteuid() == 0;
+}
 
 struct Run {
   int status = -1;  // exit status; -1 when the program could not be started or was killed
@@ -52,7 +60,8 @@ struct Run {
 };
 
 // Runs argv (no shell) with standard output captured, for at most `limit`.
-inline Run run(const std::vector<std::string>& argv, std::chrono::seconds limit = std::chrono::seconds(120)) {
+inline Run run(const std::vector<std::string>& argv,
+               std::chrono::seconds limit = std::chrono::seconds(120)) {
   Run r;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return r;
@@ -76,7 +85,8 @@ inline Run run(const std::vector<std::string>& argv, std::chrono::seconds limit 
   auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[4096];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
       break;
@@ -93,8 +103,12 @@ inline Run run(const std::vector<std::string>& argv, std::chrono::seconds limit 
   return r;
 }
 
-inline bool up() { return run({script(), "up"}).status == 0; }
-inline bool down() { return run({script(), "down"}).status == 0; }
+inline bool up() {
+  return run({script(), "up"}).status == 0;
+}
+inline bool down() {
+  return run({script(), "down"}).status == 0;
+}
 
 // scripts/lab fault ARGS… ; true when it succeeded.
 inline bool fault(std::vector<std::string> args) {
@@ -103,7 +117,8 @@ inline bool fault(std::vector<std::string> args) {
 }
 
 // Runs argv inside the computer's namespace.
-inline Run exec(std::vector<std::string> argv, std::chrono::seconds limit = std::chrono::seconds(120)) {
+inline Run exec(std::vector<std::string> argv,
+                std::chrono::seconds limit = std::chrono::seconds(120)) {
   argv.insert(argv.begin(), {"ip", "netns", "exec", kNamespace});
   return run(argv, limit);
 }
@@ -152,7 +167,8 @@ class Suite : public ::testing::Test {
     lock_ = -1;
   }
   void SetUp() override {
-    if (!isRoot()) GTEST_SKIP() << "the network lab needs root (it builds network namespaces); skipped";
+    if (!isRoot())
+      GTEST_SKIP() << "the network lab needs root (it builds network namespaces); skipped";
     ASSERT_TRUE(ready_) << "scripts/lab up failed; see its output above";
     // Every test starts from a lab without faults.
     ASSERT_TRUE(fault({"clear"}));

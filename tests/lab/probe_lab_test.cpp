@@ -21,7 +21,9 @@ using nlohmann::json;
 
 class ProbeLab : public Suite {};
 
-std::string probeTool() { return binaryDir() + "/tools/probe/velora-probe"; }
+std::string probeTool() {
+  return binaryDir() + "/tools/probe/velora-probe";
+}
 
 // velora-probe ping in the computer: its last line of JSON.
 json ping(const std::string& addr, std::vector<std::string> more = {}) {
@@ -31,7 +33,8 @@ json ping(const std::string& addr, std::vector<std::string> more = {}) {
   EXPECT_EQ(r.status, 0) << r.out;
   auto out = r.out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
-  auto j = json::parse(out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1), nullptr, false);
+  auto j = json::parse(out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1),
+                       nullptr, false);
   EXPECT_TRUE(j.is_object()) << r.out;
   return j.is_object() ? j : json::object();
 }
@@ -94,7 +97,8 @@ TEST_F(ProbeLab, EchoAndTTL) {
       dgram = fd >= 0;
       if (fd >= 0) close(fd);
     }));
-    EXPECT_EQ(dgram, std::string(range) == "0 2147483647") << "the lab decides which socket kind is used";
+    EXPECT_EQ(dgram, std::string(range) == "0 2147483647")
+        << "the lab decides which socket kind is used";
     for (const auto& c : cases) {
       SCOPED_TRACE(c.addr + (c.args.empty() ? "" : " " + c.args[0] + " " + c.args[1]));
       expectAnswer(ping(c.addr, c.args), c.want);
@@ -114,9 +118,13 @@ TEST_F(ProbeLab, TraceListsEveryHopAndEndsWithTheReply) {
        {},
        {{"ttl-exceeded", kHome6}, {"ttl-exceeded", kIsp6}, {"reply", "2606:4700:4700::1111"}}},
       // A hop that sends no reports is a timeout hop; the round goes on past it.
-      {"9.9.9.9", {"icmp", "isp", "silent"}, {{"ttl-exceeded", kHome4}, {"timeout", ""}, {"reply", "9.9.9.9"}}},
+      {"9.9.9.9",
+       {"icmp", "isp", "silent"},
+       {{"ttl-exceeded", kHome4}, {"timeout", ""}, {"reply", "9.9.9.9"}}},
       // Through a VPN-like tunnel the path looks the same.
-      {"8.8.8.8", {"tunnel"}, {{"ttl-exceeded", kHome4}, {"ttl-exceeded", kIsp4}, {"reply", "8.8.8.8"}}},
+      {"8.8.8.8",
+       {"tunnel"},
+       {{"ttl-exceeded", kHome4}, {"ttl-exceeded", kIsp4}, {"reply", "8.8.8.8"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dst + (c.fault.empty() ? "" : " with fault " + c.fault[0]));

@@ -14,12 +14,12 @@
 namespace velora::probe {
 namespace {
 
+using std::chrono::steady_clock;
 using testkit::TestCA;
 using testkit::TestHTTPServer;
 using testkit::TestRequest;
 using testkit::TestResponse;
 using testkit::TLSIdentity;
-using std::chrono::steady_clock;
 
 constexpr int64_t kMiB = 1024 * 1024;
 
@@ -36,8 +36,12 @@ Trust& trust() {
   return t;
 }
 
-TestHTTPServer::Options plain() { return {}; }
-TestHTTPServer::Options tls() { return {&trust().server}; }
+TestHTTPServer::Options plain() {
+  return {};
+}
+TestHTTPServer::Options tls() {
+  return {&trust().server};
+}
 
 TestResponse byPath(const TestRequest& r) {
   if (r.target == "/404") return TestResponse::with(404);
@@ -60,7 +64,9 @@ int closedPort() {
 }
 
 enum class Check { Quick, Detailed, DetailedBody };
-const char* name(Check c) { return c == Check::Quick ? "quick" : c == Check::Detailed ? "detailed" : "detailed+body"; }
+const char* name(Check c) {
+  return c == Check::Quick ? "quick" : c == Check::Detailed ? "detailed" : "detailed+body";
+}
 
 HTTPResult run(Check c, const std::string& url, Duration timeout = std::chrono::seconds(10),
                const Context& ctx = Context::background()) {
@@ -92,7 +98,8 @@ TEST(HTTPCheck, StatusBelow500IsUpAndRedirectsAreNotFollowed) {
         EXPECT_EQ(r.ok, c.ok) << srv.url(c.path) << " " << name(chk);
       }
     }
-    for (const auto& req : srv.requests()) EXPECT_NE(req.target, "/moved-here") << "a redirect was followed";
+    for (const auto& req : srv.requests())
+      EXPECT_NE(req.target, "/moved-here") << "a redirect was followed";
   }
 }
 
@@ -116,14 +123,16 @@ TEST(HTTPCheck, DetailedPhasesOverPlainHTTPAndTLS) {
     auto reqs = srv.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "GET");
-    EXPECT_TRUE(startsWith(reqs[0].header("user-agent"), "Velora-Agent/1.0 (+")) << reqs[0].header("user-agent");
+    EXPECT_TRUE(startsWith(reqs[0].header("user-agent"), "Velora-Agent/1.0 (+"))
+        << reqs[0].header("user-agent");
     EXPECT_EQ(reqs[0].header("user-agent").back(), ')');
   }
 }
 
 TEST(HTTPCheck, NameLookupIsTimedForAHostName) {
   TestHTTPServer srv(byPath, tls());
-  auto r = HTTPCheckDetailed(Context::background(), "https://localhost:" + std::to_string(srv.port()) + "/",
+  auto r = HTTPCheckDetailed(Context::background(),
+                             "https://localhost:" + std::to_string(srv.port()) + "/",
                              std::chrono::seconds(10), false);
   ASSERT_TRUE(r.ok);
   EXPECT_GT(r.timings.DNS, Duration::zero());
@@ -152,7 +161,8 @@ TEST(HTTPCheck, QuickChecksShareOneConnectionDetailedChecksDoNot) {
         auto r = HTTPCheckQuick(Context::background(), srv.url("/"), std::chrono::seconds(10));
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.timings.DNS, Duration::zero());
-        EXPECT_EQ(r.timings.Connect, Duration::zero()) << "the quick check does not time the connect";
+        EXPECT_EQ(r.timings.Connect, Duration::zero())
+            << "the quick check does not time the connect";
         EXPECT_EQ(r.timings.TLS, Duration::zero());
       }
       EXPECT_EQ(srv.connections(), 1) << srv.url("/");
@@ -161,7 +171,8 @@ TEST(HTTPCheck, QuickChecksShareOneConnectionDetailedChecksDoNot) {
       TestHTTPServer srv(byPath, opts);
       Duration connect[2], handshake[2];
       for (int i = 0; i < 2; ++i) {
-        auto r = HTTPCheckDetailed(Context::background(), srv.url("/"), std::chrono::seconds(10), true);
+        auto r =
+            HTTPCheckDetailed(Context::background(), srv.url("/"), std::chrono::seconds(10), true);
         ASSERT_TRUE(r.ok);
         connect[i] = r.timings.Connect;
         handshake[i] = r.timings.TLS;
@@ -183,8 +194,10 @@ TEST(HTTPCheck, ConcurrentChecksShareTheClients) {
   for (int w = 0; w < 6; ++w) {
     workers.emplace_back([&, w] {
       for (int i = 0; i < 5; ++i) {
-        auto r = w % 2 ? HTTPCheckQuick(Context::background(), srv.url("/404"), std::chrono::seconds(20))
-                       : HTTPCheckDetailed(Context::background(), srv.url("/"), std::chrono::seconds(20), true);
+        auto r =
+            w % 2 ? HTTPCheckQuick(Context::background(), srv.url("/404"), std::chrono::seconds(20))
+                  : HTTPCheckDetailed(Context::background(), srv.url("/"), std::chrono::seconds(20),
+                                      true);
         if (!r.ok) ++failures;
       }
     });
@@ -200,7 +213,8 @@ TEST(HTTPCheck, ConcurrentChecksShareTheClients) {
 
 TEST(HTTPCheck, BodyReadStopsAtTheLimit) {
   TestHTTPServer srv([](const TestRequest&) { return TestResponse::sized(20 * kMiB); }, plain());
-  auto r = HTTPCheckDetailed(Context::background(), srv.url("/big"), std::chrono::seconds(30), true);
+  auto r =
+      HTTPCheckDetailed(Context::background(), srv.url("/big"), std::chrono::seconds(30), true);
   EXPECT_TRUE(r.ok) << "stopping at the limit is not a failure";
   EXPECT_EQ(r.timings.Status, 200);
   EXPECT_GE(r.timings.TTLB, r.timings.TTFB);
@@ -281,16 +295,20 @@ TEST(HTTPCheck, TrustedCertificatesAreReadOnceNotPerConnection) {
   std::string file = trust().ca.writePem(dir.path(), "own.pem");
   setHTTPCAFile(file);
   TestHTTPServer srv(byPath, tls());
-  EXPECT_TRUE(HTTPCheckDetailed(Context::background(), srv.url("/"), std::chrono::seconds(10), false).ok);
+  EXPECT_TRUE(
+      HTTPCheckDetailed(Context::background(), srv.url("/"), std::chrono::seconds(10), false).ok);
   std::filesystem::remove(file);
-  EXPECT_TRUE(HTTPCheckDetailed(Context::background(), srv.url("/"), std::chrono::seconds(10), false).ok);
+  EXPECT_TRUE(
+      HTTPCheckDetailed(Context::background(), srv.url("/"), std::chrono::seconds(10), false).ok);
   EXPECT_EQ(srv.connections(), 2);
 
   // A new setting is read afresh; one that cannot be read trusts nothing.
   setHTTPCAFile(file);
-  EXPECT_FALSE(HTTPCheckDetailed(Context::background(), srv.url("/"), std::chrono::seconds(10), false).ok);
+  EXPECT_FALSE(
+      HTTPCheckDetailed(Context::background(), srv.url("/"), std::chrono::seconds(10), false).ok);
   setHTTPCAFile(trust().dir.path() / "ca.pem");
-  EXPECT_TRUE(HTTPCheckDetailed(Context::background(), srv.url("/"), std::chrono::seconds(10), false).ok);
+  EXPECT_TRUE(
+      HTTPCheckDetailed(Context::background(), srv.url("/"), std::chrono::seconds(10), false).ok);
 }
 
 // Points every proxy variable at a port where nothing listens, and restores them.
@@ -315,7 +333,8 @@ class ProxyEnv {
   }
 
  private:
-  static constexpr const char* kVars[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  static constexpr const char* kVars[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                          "ALL_PROXY"};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -323,12 +342,14 @@ TEST(HTTPCheck, ProxySettingsOfTheEnvironmentAreIgnored) {
   ProxyEnv env("http://127.0.0.1:" + std::to_string(closedPort()));
   for (auto opts : {plain(), tls()}) {
     TestHTTPServer srv(byPath, opts);
-    for (Check chk : kAllChecks) EXPECT_TRUE(run(chk, srv.url("/")).ok) << srv.url("/") << " " << name(chk);
+    for (Check chk : kAllChecks)
+      EXPECT_TRUE(run(chk, srv.url("/")).ok) << srv.url("/") << " " << name(chk);
   }
 }
 
 TEST(HTTPCheck, AddressesThatMakeNoRequest) {
-  for (const char* url : {"", "not a url", "127.0.0.1/", "ftp://127.0.0.1/", "file:///etc/passwd", "http://"}) {
+  for (const char* url :
+       {"", "not a url", "127.0.0.1/", "ftp://127.0.0.1/", "file:///etc/passwd", "http://"}) {
     for (Check chk : kAllChecks) {
       auto r = run(chk, url);
       EXPECT_FALSE(r.ok) << url << " " << name(chk);
@@ -345,7 +366,8 @@ TEST(HTTPCheck, IPv6Literal) {
   } catch (const std::exception&) {
     GTEST_SKIP() << "no IPv6 loopback here";
   }
-  auto r = HTTPCheckDetailed(Context::background(), srv->url("/404"), std::chrono::seconds(10), true);
+  auto r =
+      HTTPCheckDetailed(Context::background(), srv->url("/404"), std::chrono::seconds(10), true);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.timings.Status, 404);
   EXPECT_EQ(r.timings.DNS, Duration::zero());

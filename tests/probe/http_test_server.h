@@ -123,7 +123,8 @@ class TestCA {
     X509_add_ext(x, ext.get(), -1);
   }
 
-  void fill(X509* x, const std::string& cn, X509* issuer, EVP_PKEY* issuerKey, bool ca, const std::string& san) {
+  void fill(X509* x, const std::string& cn, X509* issuer, EVP_PKEY* issuerKey, bool ca,
+            const std::string& san) {
     static std::atomic<long> serial{1};
     X509_set_version(x, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
@@ -131,8 +132,8 @@ class TestCA {
     X509_gmtime_adj(X509_getm_notAfter(x), 7 * 24 * 3600);
     if (ca) X509_set_pubkey(x, key_.get());
     X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
     X509_set_issuer_name(x, X509_get_subject_name(issuer));
     addExt(x, issuer, NID_subject_key_identifier, "hash");
     if (ca) {
@@ -145,7 +146,8 @@ class TestCA {
       addExt(x, issuer, NID_ext_key_usage, "serverAuth");
       addExt(x, issuer, NID_subject_alt_name, san);
     }
-    if (X509_sign(x, issuerKey, EVP_sha256()) == 0) throw std::runtime_error("test CA: signing failed");
+    if (X509_sign(x, issuerKey, EVP_sha256()) == 0)
+      throw std::runtime_error("test CA: signing failed");
   }
 
   Ossl<EVP_PKEY> key_;
@@ -228,7 +230,8 @@ class TestHTTPServer {
  public:
   using Options = TestServerOptions;
 
-  explicit TestHTTPServer(TestHandler handler, Options opt = {}) : handler_(std::move(handler)), opt_(opt) {
+  explicit TestHTTPServer(TestHandler handler, Options opt = {})
+      : handler_(std::move(handler)), opt_(opt) {
     std::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the test binary
     if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     if (opt_.tls) setUpTLS(*opt_.tls);
@@ -285,7 +288,8 @@ class TestHTTPServer {
   int port() const { return port_; }
   std::string url(const std::string& path = "/") const {
     std::string host = opt_.ipv6 ? "[::1]" : "127.0.0.1";
-    return std::string(opt_.tls ? "https" : "http") + "://" + host + ":" + std::to_string(port_) + path;
+    return std::string(opt_.tls ? "https" : "http") + "://" + host + ":" + std::to_string(port_) +
+           path;
   }
 
   // Connections accepted so far (TLS ones count once the handshake is done).
@@ -296,7 +300,8 @@ class TestHTTPServer {
     return requests_;
   }
   // Blocks until n requests have arrived or the time is up; true when they have.
-  bool waitForRequests(size_t n, std::chrono::milliseconds within = std::chrono::seconds(10)) const {
+  bool waitForRequests(size_t n,
+                       std::chrono::milliseconds within = std::chrono::seconds(10)) const {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, within, [&] { return requests_.size() >= n; });
   }
@@ -407,7 +412,8 @@ class TestHTTPServer {
   }
 
   static std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char ch) { return std::tolower(ch); });
     return s;
   }
 

@@ -91,8 +91,8 @@ TEST(IP, TextForms) {
   const Case cases[] = {
       {"::", "::"},
       {"::1", "::1"},
-      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},   // the longest run of zeros
-      {"1:0:0:2:3:0:0:4", "1::2:3:0:0:4"}, // the first of equal runs
+      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},       // the longest run of zeros
+      {"1:0:0:2:3:0:0:4", "1::2:3:0:0:4"},     // the first of equal runs
       {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},  // a single zero group stays
       {"fe80::a:b", "fe80::a:b"},
   };

@@ -1,7 +1,7 @@
 // Real probes, to loopback only.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,7 +29,8 @@ class Loopback : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!canProbe(AF_INET, IPPROTO_ICMP))
-      GTEST_SKIP() << "no ICMP sockets for this user (net.ipv4.ping_group_range excludes it and it is not root)";
+      GTEST_SKIP() << "no ICMP sockets for this user (net.ipv4.ping_group_range excludes it and it "
+                      "is not root)";
   }
 };
 

@@ -14,10 +14,11 @@ TEST(KindOfStatus, Table) {
     ReplyKind want;
   };
   const Case cases[] = {
-      {0, ReplyKind::Reply},           {11002, ReplyKind::Unreachable}, {11003, ReplyKind::Unreachable},
-      {11005, ReplyKind::Unreachable}, {11013, ReplyKind::TTLExceeded}, {11004, ReplyKind::Timeout},
-      {11010, ReplyKind::Timeout},     {11014, ReplyKind::Timeout},     {11050, ReplyKind::Timeout},
-      {42, ReplyKind::Timeout},
+      {0, ReplyKind::Reply},           {11002, ReplyKind::Unreachable},
+      {11003, ReplyKind::Unreachable}, {11005, ReplyKind::Unreachable},
+      {11013, ReplyKind::TTLExceeded}, {11004, ReplyKind::Timeout},
+      {11010, ReplyKind::Timeout},     {11014, ReplyKind::Timeout},
+      {11050, ReplyKind::Timeout},     {42, ReplyKind::Timeout},
   };
   for (auto c : cases) EXPECT_EQ(kindOfStatus(c.status), c.want) << c.status;
 }
@@ -30,7 +31,8 @@ TEST(TimeoutMillis, WholeMillisecondsAtLeastOne) {
   EXPECT_EQ(timeoutMillis(-5ms), 1u);
 }
 
-std::vector<uint8_t> record6(size_t size, std::initializer_list<std::pair<size_t, uint32_t>> words) {
+std::vector<uint8_t> record6(size_t size,
+                             std::initializer_list<std::pair<size_t, uint32_t>> words) {
   std::vector<uint8_t> b(size);
   for (auto [at, w] : words)
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(w >> (8 * i));
@@ -75,14 +77,17 @@ TEST(FromEchoReply4, Table) {
     Duration rtt;
   };
   const Case cases[] = {
-      {"reply with its own round trip", 1, record4({8, 8, 8, 8}, 0, 12), ReplyKind::Reply, "8.8.8.8", 12ms},
-      {"reply under a millisecond takes the measured time", 1, record4({8, 8, 8, 8}, 0, 0), ReplyKind::Reply,
-       "8.8.8.8", 345us},
-      {"zero replies with TTL expired still reads the router", 0, record4({192, 168, 1, 1}, 11013, 3),
-       ReplyKind::TTLExceeded, "192.168.1.1", 3ms},
-      {"host unreachable", 0, record4({10, 0, 0, 1}, 11003, 0), ReplyKind::Unreachable, "10.0.0.1", 345us},
+      {"reply with its own round trip", 1, record4({8, 8, 8, 8}, 0, 12), ReplyKind::Reply,
+       "8.8.8.8", 12ms},
+      {"reply under a millisecond takes the measured time", 1, record4({8, 8, 8, 8}, 0, 0),
+       ReplyKind::Reply, "8.8.8.8", 345us},
+      {"zero replies with TTL expired still reads the router", 0,
+       record4({192, 168, 1, 1}, 11013, 3), ReplyKind::TTLExceeded, "192.168.1.1", 3ms},
+      {"host unreachable", 0, record4({10, 0, 0, 1}, 11003, 0), ReplyKind::Unreachable, "10.0.0.1",
+       345us},
       {"timed out", 0, record4({0, 0, 0, 0}, 11010, 0), ReplyKind::Timeout, "<nil>", 0ns},
-      {"unlisted status carries no address", 1, record4({10, 0, 0, 1}, 11004, 7), ReplyKind::Timeout, "<nil>", 0ns},
+      {"unlisted status carries no address", 1, record4({10, 0, 0, 1}, 11004, 7),
+       ReplyKind::Timeout, "<nil>", 0ns},
       {"nothing at all", 0, record4({0, 0, 0, 0}, 0, 0), ReplyKind::Timeout, "<nil>", 0ns},
   };
   for (const auto& c : cases) {

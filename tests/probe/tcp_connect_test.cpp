@@ -37,28 +37,31 @@ struct Listener {
       a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       len = sizeof *a;
     }
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd.get(), backlog) != 0) return;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+        ::listen(fd.get(), backlog) != 0)
+      return;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     ok = true;
   }
 };
 
 const IP kLoop4 = IP::v4(127, 0, 0, 1);
-IP loop6() { return *ParseAddr("::1"); }
+IP loop6() {
+  return *ParseAddr("::1");
+}
 
 TEST(TCPConnect, DialAddress) {
-  ParseAddr("fe80::1%eth0");       // remembers the zone of a link-local address
-  ParseAddr("2001:db8::2%eth0");   // a zone on a global address is never used
+  ParseAddr("fe80::1%eth0");      // remembers the zone of a link-local address
+  ParseAddr("2001:db8::2%eth0");  // a zone on a global address is never used
   struct Case {
     const char* addr;
     int port;
     const char* want;
   } cases[] = {
-      {"192.0.2.1", 80, "192.0.2.1:80"},
-      {"::ffff:192.0.2.1", 80, "192.0.2.1:80"},
-      {"2001:db8::1", 443, "[2001:db8::1]:443"},
-      {"fe80::1", 443, "[fe80::1%eth0]:443"},
+      {"192.0.2.1", 80, "192.0.2.1:80"},           {"::ffff:192.0.2.1", 80, "192.0.2.1:80"},
+      {"2001:db8::1", 443, "[2001:db8::1]:443"},   {"fe80::1", 443, "[fe80::1%eth0]:443"},
       {"2001:db8::2", 8443, "[2001:db8::2]:8443"},
   };
   for (const auto& c : cases) {
@@ -75,7 +78,8 @@ TEST(TCPConnect, ConnectsAndSendsNothing) {
       EXPECT_TRUE(v6) << "no IPv4 loopback listener";
       continue;
     }
-    auto r = TCPConnect(Context::background(), v6 ? loop6() : kLoop4, l.port, std::chrono::seconds(10));
+    auto r =
+        TCPConnect(Context::background(), v6 ? loop6() : kLoop4, l.port, std::chrono::seconds(10));
     EXPECT_TRUE(r.ok) << (v6 ? "::1" : "127.0.0.1");
     EXPECT_GT(r.connectTime, Duration::zero());
 
@@ -84,7 +88,8 @@ TEST(TCPConnect, ConnectsAndSendsNothing) {
     pollfd p{peer.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 10'000), 1);
     char c;
-    EXPECT_EQ(::recv(peer.get(), &c, 1, 0), 0) << "the connection is closed at once with nothing sent";
+    EXPECT_EQ(::recv(peer.get(), &c, 1, 0), 0)
+        << "the connection is closed at once with nothing sent";
   }
 }
 
@@ -103,7 +108,8 @@ TEST(TCPConnect, RefusedFailsAtOnce) {
 
 TEST(TCPConnect, BadArguments) {
   EXPECT_FALSE(TCPConnect(Context::background(), IP(), 80, std::chrono::seconds(1)).ok);
-  for (int port : {0, -1, 65536}) EXPECT_FALSE(TCPConnect(Context::background(), kLoop4, port, std::chrono::seconds(1)).ok);
+  for (int port : {0, -1, 65536})
+    EXPECT_FALSE(TCPConnect(Context::background(), kLoop4, port, std::chrono::seconds(1)).ok);
 }
 
 // A listener whose accept queue is full drops further connection attempts, so a connect

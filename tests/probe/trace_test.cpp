@@ -11,11 +11,14 @@ Hop hop(int ttl, const char* addr, Duration rtt, ReplyKind k) {
 
 TEST(Accumulate, ThreeRounds) {
   std::map<int, HopStat> stats;
-  Accumulate(stats, {hop(1, "192.168.1.1", 2ms, ReplyKind::TTLExceeded), hop(2, "100.64.0.1", 10ms, ReplyKind::TTLExceeded),
+  Accumulate(stats, {hop(1, "192.168.1.1", 2ms, ReplyKind::TTLExceeded),
+                     hop(2, "100.64.0.1", 10ms, ReplyKind::TTLExceeded),
                      hop(3, "8.8.8.8", 20ms, ReplyKind::Reply)});
-  Accumulate(stats, {hop(1, "192.168.1.1", 4ms, ReplyKind::TTLExceeded), hop(2, nullptr, 0ns, ReplyKind::Timeout),
-                     hop(3, "8.8.8.8", 30ms, ReplyKind::Reply)});
-  Accumulate(stats, {hop(1, "192.168.1.1", 3ms, ReplyKind::TTLExceeded), hop(2, "100.64.0.5", 14ms, ReplyKind::TTLExceeded),
+  Accumulate(stats,
+             {hop(1, "192.168.1.1", 4ms, ReplyKind::TTLExceeded),
+              hop(2, nullptr, 0ns, ReplyKind::Timeout), hop(3, "8.8.8.8", 30ms, ReplyKind::Reply)});
+  Accumulate(stats, {hop(1, "192.168.1.1", 3ms, ReplyKind::TTLExceeded),
+                     hop(2, "100.64.0.5", 14ms, ReplyKind::TTLExceeded),
                      hop(3, "8.8.8.8", 25ms, ReplyKind::Unreachable)});
   ASSERT_EQ(stats.size(), 3u);
 
@@ -80,7 +83,8 @@ TEST(TraceRoundSystem, NotOnThisPlatform) {
   for (const char* proto : {"tcp", "udp"}) {
     auto [hops, err] = TraceRoundSystem(Context::background(), IP::v4(1, 1, 1, 1), proto, 443, 20);
     EXPECT_TRUE(hops.empty());
-    EXPECT_EQ(err.text(), fmt::format("probe: {} tracing not supported on this platform yet", proto));
+    EXPECT_EQ(err.text(),
+              fmt::format("probe: {} tracing not supported on this platform yet", proto));
   }
 }
 

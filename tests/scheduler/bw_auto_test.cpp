@@ -63,13 +63,18 @@ class AutoTest : public store::testing::StoreTest {
 TEST_F(AutoTest, TenMinutesAfterStartThenEveryTwelveHours) {
   run(2);
   using C = std::pair<Duration, std::string>;
-  EXPECT_EQ(calls_, (std::vector<C>{{10min, "down 26214400"}, {10min, "up 10485760"},
-                                    {12h + 10min, "down 26214400"}, {12h + 10min, "up 10485760"}}));
-  auto rows = raw().rows("SELECT region, dir, bytes, ms, mbps, idle_rtt_ms, loaded_rtt_ms FROM bw_tests ORDER BY rowid");
+  EXPECT_EQ(calls_, (std::vector<C>{{10min, "down 26214400"},
+                                    {10min, "up 10485760"},
+                                    {12h + 10min, "down 26214400"},
+                                    {12h + 10min, "up 10485760"}}));
+  auto rows = raw().rows(
+      "SELECT region, dir, bytes, ms, mbps, idle_rtt_ms, loaded_rtt_ms FROM bw_tests ORDER BY "
+      "rowid");
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0], "hyd|down|1000000|7000|40|20|150");
   EXPECT_EQ(rows[1], "hyd|up|1000000|7000|40|20|40");
-  EXPECT_EQ(raw().rows("SELECT COUNT(*) FROM events WHERE kind = 'bufferbloat_test'"), std::vector<std::string>{"2"});
+  EXPECT_EQ(raw().rows("SELECT COUNT(*) FROM events WHERE kind = 'bufferbloat_test'"),
+            std::vector<std::string>{"2"});
 }
 
 TEST_F(AutoTest, PausedRunIsSkippedUntilTheNext) {
@@ -91,7 +96,8 @@ TEST_F(AutoTest, FailedUploadStillJudgesTheDownload) {
   failUp_ = true;
   run(1);
   EXPECT_EQ(raw().rows("SELECT dir FROM bw_tests"), std::vector<std::string>{"down"});
-  EXPECT_EQ(raw().rows("SELECT COUNT(*) FROM events WHERE kind = 'bufferbloat_test'"), std::vector<std::string>{"1"});
+  EXPECT_EQ(raw().rows("SELECT COUNT(*) FROM events WHERE kind = 'bufferbloat_test'"),
+            std::vector<std::string>{"1"});
 }
 
 TEST_F(AutoTest, ShortLivedAgentNeverTests) {

@@ -72,7 +72,9 @@ struct FakeNet {
       return probe::Round{it->second, {}};
     };
     p->traceRoundSystem = [](const Context&, const probe::IP&, std::string_view proto, int, int) {
-      return probe::Round{{}, Error("probe: " + std::string(proto) + " tracing not supported on this platform yet")};
+      return probe::Round{
+          {},
+          Error("probe: " + std::string(proto) + " tracing not supported on this platform yet")};
     };
     p->internetFamily = [this] {
       std::lock_guard lk(mu);

@@ -57,7 +57,9 @@ class LoopsTest : public ::testing::Test {
     }
   }
   testing::Rows rows(const std::string& sql) { return testing::dbRows(dir + "/agent.db", sql); }
-  std::vector<std::vector<std::string>> events() { return rows("SELECT kind, title, detail FROM events ORDER BY id"); }
+  std::vector<std::vector<std::string>> events() {
+    return rows("SELECT kind, title, detail FROM events ORDER BY id");
+  }
 
   ManualClock clock{SysTime(std::chrono::seconds(1'800'000'000))};
   State state{clock};
@@ -108,9 +110,12 @@ TEST_F(LoopsTest, OneEchoServesEveryKindAtAnAddressAndLossIsNull) {
   s().pingTick(clock.now());
   drain();
   EXPECT_EQ(net.pingsTo("8.8.8.8").size(), 1u);
-  auto got = rows("SELECT t.kind, p.ok, p.rtt_us FROM ping_raw p JOIN targets t ON t.id = p.target_id ORDER BY t.kind");
-  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{
-                     {"app_dns", "1", "12000"}, {"dns_google", "1", "12000"}, {"gateway", "0", "NULL"}}));
+  auto got = rows(
+      "SELECT t.kind, p.ok, p.rtt_us FROM ping_raw p JOIN targets t ON t.id = p.target_id ORDER BY "
+      "t.kind");
+  EXPECT_EQ(
+      got, (std::vector<std::vector<std::string>>{
+               {"app_dns", "1", "12000"}, {"dns_google", "1", "12000"}, {"gateway", "0", "NULL"}}));
 }
 
 TEST_F(LoopsTest, TCPCheckStaggersAndCountsSlowConnectsAsLost) {
@@ -125,15 +130,19 @@ TEST_F(LoopsTest, TCPCheckStaggersAndCountsSlowConnectsAsLost) {
   EXPECT_EQ(at["1.1.1.1:443"], 0ms);
   EXPECT_EQ(at["8.8.8.8:443"], 700ms);
   EXPECT_EQ(at["9.9.9.9:443"], 1400ms);
-  auto got = rows("SELECT t.kind, t.addr, p.ok FROM ping_raw p JOIN targets t ON t.id = p.target_id ORDER BY t.kind");
+  auto got = rows(
+      "SELECT t.kind, t.addr, p.ok FROM ping_raw p JOIN targets t ON t.id = p.target_id ORDER BY "
+      "t.kind");
   EXPECT_EQ(got, (std::vector<std::vector<std::string>>{{"tcp_cf", "tcp://1.1.1.1:443", "0"},
-                                                         {"tcp_google", "tcp://8.8.8.8:443", "1"},
-                                                         {"tcp_quad9", "tcp://9.9.9.9:443", "0"}}));
+                                                        {"tcp_google", "tcp://8.8.8.8:443", "1"},
+                                                        {"tcp_quad9", "tcp://9.9.9.9:443", "0"}}));
   net.family = 6;
   sched.reset();
   s().tcpcheckTick(clock.now());
   drain();
-  EXPECT_EQ(rows("SELECT count(*) FROM targets WHERE addr = 'tcp://[2001:4860:4860::8888]:443'")[0][0], "1");
+  EXPECT_EQ(
+      rows("SELECT count(*) FROM targets WHERE addr = 'tcp://[2001:4860:4860::8888]:443'")[0][0],
+      "1");
 }
 
 TEST_F(LoopsTest, PathChangesAndTheirPhrases) {
@@ -144,9 +153,15 @@ TEST_F(LoopsTest, PathChangesAndTheirPhrases) {
       {{"eth0", false}, ""},  // the first answer only records the path
       {{"eth0", false}, ""},
       {{"", false}, ""},  // no adapter: the last path stays
-      {{"tun0", true}, "Internet traffic now goes through a VPN (tun0). Measurements restarted so the earlier path isn't mixed in."},
-      {{"wlan0", false}, "Internet traffic no longer goes through the VPN (now wlan0). Measurements restarted so the earlier path isn't mixed in."},
-      {{"eth0", false}, "Internet traffic now leaves through eth0. Measurements restarted so the earlier path isn't mixed in."},
+      {{"tun0", true},
+       "Internet traffic now goes through a VPN (tun0). Measurements restarted so the earlier path "
+       "isn't mixed in."},
+      {{"wlan0", false},
+       "Internet traffic no longer goes through the VPN (now wlan0). Measurements restarted so the "
+       "earlier path isn't mixed in."},
+      {{"eth0", false},
+       "Internet traffic now leaves through eth0. Measurements restarted so the earlier path isn't "
+       "mixed in."},
   };
   size_t want = 0;
   for (const auto& step : steps) {
@@ -175,8 +190,9 @@ TEST_F(LoopsTest, GatewayRefreshLogsAChange) {
   s().gatewayRefreshTick(clock.now());
   auto ev = events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0], (std::vector<std::string>{"gateway_changed", "Network gateway changed",
-                                              "192.168.1.1 → 10.0.0.1 (new network or router restart)"}));
+  EXPECT_EQ(ev[0],
+            (std::vector<std::string>{"gateway_changed", "Network gateway changed",
+                                      "192.168.1.1 → 10.0.0.1 (new network or router restart)"}));
   EXPECT_EQ(s().registry().get("gateway")->addr, "10.0.0.1");
 }
 
@@ -205,8 +221,10 @@ TEST_F(LoopsTest, FamilyChangeSwapsAnchorsAndDropsRouterEntries) {
   EXPECT_EQ(s().registry().get("dns_quad9")->addr, "2620:fe::fe");
   auto ev = events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0], (std::vector<std::string>{"ip_family_changed", "Now measuring over IPv6",
-                                              "this network has no IPv4 route to the internet — IPv6 is measured instead"}));
+  EXPECT_EQ(ev[0],
+            (std::vector<std::string>{
+                "ip_family_changed", "Now measuring over IPv6",
+                "this network has no IPv4 route to the internet — IPv6 is measured instead"}));
   s().familyTick(clock.now());
   EXPECT_EQ(events().size(), 1u) << "no change, no event";
 }
@@ -224,9 +242,9 @@ TEST_F(LoopsTest, TraceWritesHopsAndLearnsTheISPHopOnce) {
   drain();
   auto hops = rows("SELECT hop_no, hop_ip, rtt_us, ok FROM trace_hops ORDER BY hop_no");
   EXPECT_EQ(hops, (std::vector<std::vector<std::string>>{{"1", "192.168.50.1", "1000", "1"},
-                                                          {"2", "", "NULL", "0"},
-                                                          {"3", "100.64.0.1", "3000", "1"},
-                                                          {"4", "8.8.8.8", "4000", "1"}}))
+                                                         {"2", "", "NULL", "0"},
+                                                         {"3", "100.64.0.1", "3000", "1"},
+                                                         {"4", "8.8.8.8", "4000", "1"}}))
       << "a tcp path is traced by a system trace that is not supported: no rows";
   // 100.64.0.1 never answers: tested once with three echoes, then never again.
   EXPECT_EQ(net.pingsTo("100.64.0.1").size(), 3u);
@@ -251,11 +269,14 @@ TEST_F(LoopsTest, SampleLoopRowsAndNetworkChanges) {
     std::string detail;
   } steps[] = {
       {{.Connected = true, .SSID = "Home", .BSSID = "aa:aa:aa:aa:aa:01", .RSSI = -55}, ""},
-      {{.Connected = true, .SSID = "Home", .BSSID = "aa:aa:aa:aa:aa:02", .RSSI = -60}, "now on Home (aa:aa:aa:aa:aa:02)"},
+      {{.Connected = true, .SSID = "Home", .BSSID = "aa:aa:aa:aa:aa:02", .RSSI = -60},
+       "now on Home (aa:aa:aa:aa:aa:02)"},
       {{.Connected = false}, ""},
-      {{.Connected = true, .SSID = "Home", .BSSID = "aa:aa:aa:aa:aa:02"}, ""},  // back to the same AP
-      {{.Connected = true, .SSID = "Cafe"}, "now on Cafe ()"},                  // a driver without BSSID
-      {{.Connected = true, .BSSID = "bb:bb:bb:bb:bb:01"}, "now on another access point (bb:bb:bb:bb:bb:01)"},
+      {{.Connected = true, .SSID = "Home", .BSSID = "aa:aa:aa:aa:aa:02"},
+       ""},                                                     // back to the same AP
+      {{.Connected = true, .SSID = "Cafe"}, "now on Cafe ()"},  // a driver without BSSID
+      {{.Connected = true, .BSSID = "bb:bb:bb:bb:bb:01"},
+       "now on another access point (bb:bb:bb:bb:bb:01)"},
   };
   size_t want = 0;
   for (const auto& step : steps) {
@@ -264,7 +285,8 @@ TEST_F(LoopsTest, SampleLoopRowsAndNetworkChanges) {
     auto ev = events();
     if (!step.detail.empty()) {
       ASSERT_EQ(ev.size(), ++want);
-      EXPECT_EQ(ev.back(), (std::vector<std::string>{"network_changed", "Wi-Fi network changed", step.detail}));
+      EXPECT_EQ(ev.back(), (std::vector<std::string>{"network_changed", "Wi-Fi network changed",
+                                                     step.detail}));
     }
     EXPECT_EQ(ev.size(), want);
   }
@@ -275,7 +297,8 @@ TEST_F(LoopsTest, SampleLoopRowsAndNetworkChanges) {
   net.link = Error("no Wi-Fi service");
   s().sampleTick(clock.now());
   EXPECT_EQ(rows("SELECT count(*) FROM wifi_samples")[0][0], "6");
-  EXPECT_EQ(rows("SELECT rx_mbps, tx_mbps FROM net_samples")[0], (std::vector<std::string>{"1.5", "0.5"}));
+  EXPECT_EQ(rows("SELECT rx_mbps, tx_mbps FROM net_samples")[0],
+            (std::vector<std::string>{"1.5", "0.5"}));
 }
 
 TEST_F(LoopsTest, DNSLoopWritesFailuresToo) {

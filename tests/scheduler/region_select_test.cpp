@@ -4,8 +4,8 @@
 #include <mutex>
 #include <thread>
 
-#include "base/log.h"
 #include "../base/log_capture.h"
+#include "base/log.h"
 #include "scheduler/region_select.h"
 
 namespace velora::scheduler {
@@ -24,7 +24,9 @@ struct Harness {
 
   RegionSelection sel() {
     RegionSelection s;
-    s.regions = {{"sjc", "agent-sjc.example", ""}, {"iad", "agent-iad.example", ""}, {"eu", "agent-eu.example:8443", ""}};
+    s.regions = {{"sjc", "agent-sjc.example", ""},
+                 {"iad", "agent-iad.example", ""},
+                 {"eu", "agent-eu.example:8443", ""}};
     s.clock = &clock;
     s.state = &state;
     s.pickHTTPS = [this](const Context&) {
@@ -45,7 +47,8 @@ struct Harness {
   void run(int rounds) {
     auto [ctx, cancel] = withCancel(Context::background());
     std::thread t([&, c = ctx] {
-      RunRegionSelection(c, [&](const bandwidth::Region& r) { stored.push_back(r); }, sel());
+      RunRegionSelection(
+          c, [&](const bandwidth::Region& r) { stored.push_back(r); }, sel());
     });
     for (;;) {
       clock.waitForSleepers(1);
@@ -70,7 +73,8 @@ TEST(RegionSelect, BothPicksThenSixHoursLater) {
   EXPECT_EQ(h.stored[0].Slug, "iad");
   EXPECT_EQ(h.state.udpTarget().region, "sjc");
   EXPECT_EQ(h.state.udpTarget().addr, "agent-sjc.example:8447");
-  EXPECT_EQ(h.log.count("region: call quality → sjc (UDP 13ms); speed tests → iad (HTTPS 23ms)"), 2);
+  EXPECT_EQ(h.log.count("region: call quality → sjc (UDP 13ms); speed tests → iad (HTTPS 23ms)"),
+            2);
   EXPECT_TRUE(h.state.udpTargetSignal().tryReceive()) << "the runner is told once";
   EXPECT_FALSE(h.state.udpTargetSignal().tryReceive());
 }
@@ -81,7 +85,9 @@ TEST(RegionSelect, NothingAnswersBacksOffToHalfAnHour) {
   EXPECT_EQ(h.picks, (std::vector<Duration>{0s, 120s, 360s, 840s, 1800s, 3600s, 5400s}));
   EXPECT_TRUE(h.stored.empty());
   EXPECT_EQ(h.state.udpTarget().addr, "");
-  EXPECT_EQ(h.log.count("region: no test server answered over HTTPS — speed tests keep their last server"), 7);
+  EXPECT_EQ(h.log.count(
+                "region: no test server answered over HTTPS — speed tests keep their last server"),
+            7);
   EXPECT_EQ(h.log.count("region: no test server reachable over UDP or HTTPS — retrying soon"), 7);
 }
 
@@ -91,7 +97,9 @@ TEST(RegionSelect, UDPBlockedFollowsTheHTTPSPick) {
   h.run(2);
   EXPECT_EQ(h.state.udpTarget().region, "eu");
   EXPECT_EQ(h.state.udpTarget().addr, "agent-eu.example:8447");
-  EXPECT_EQ(h.log.count("region: no echo server answered over UDP — call quality follows HTTPS pick eu"), 2);
+  EXPECT_EQ(
+      h.log.count("region: no echo server answered over UDP — call quality follows HTTPS pick eu"),
+      2);
   EXPECT_EQ(h.picks, (std::vector<Duration>{0s, 120s})) << "not both found: the short retry";
 }
 

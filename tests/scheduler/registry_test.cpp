@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
+#include "fake_probes.h"
 #include "scheduler/anchors.h"
 #include "scheduler/registry.h"
 #include "scheduler/scheduler.h"
-#include "fake_probes.h"
 
 namespace velora::scheduler {
 namespace {
@@ -57,8 +57,9 @@ TEST_F(RegistryTest, LiteralsRegisterWithoutLookupAndUnknownNamesStayOut) {
 TEST_F(RegistryTest, ReconcileFollowsTheTables) {
   State state;
   Registry r(*st, fakeResolver(), [] { return 4; });
-  state.SetCustomTargets({{"app_1", CustomDest{.Name = "App", .Host = "app.example", .Type = "tcp", .Port = 443}},
-                          {"app_2", CustomDest{.Host = "unknown.example", .Type = "icmp"}}});
+  state.SetCustomTargets(
+      {{"app_1", CustomDest{.Name = "App", .Host = "app.example", .Type = "tcp", .Port = 443}},
+       {"app_2", CustomDest{.Host = "unknown.example", .Type = "icmp"}}});
   state.SetPathTargets({{"path_1", PathDest{.Host = "other.example", .Proto = "udp", .Port = 53}}});
   ASSERT_TRUE(r.reconcile(state));
 
@@ -73,13 +74,15 @@ TEST_F(RegistryTest, ReconcileFollowsTheTables) {
   ASSERT_TRUE(path);
   EXPECT_EQ(path->addr, "udp://other.example:53");
   EXPECT_EQ(path->ptype, "trace-udp");
-  EXPECT_EQ(*st->TargetID("path_1", "other.example"), path->id) << "the path's id is stored under its host";
+  EXPECT_EQ(*st->TargetID("path_1", "other.example"), path->id)
+      << "the path's id is stored under its host";
 
   // An unchanged table is left alone; a new port re-registers with a new id.
   int before = lookups;
   ASSERT_TRUE(r.reconcile(state));
   EXPECT_EQ(lookups, before + 1) << "only the unresolved app is looked up again";
-  state.SetCustomTargets({{"app_1", CustomDest{.Host = "app.example", .Type = "tcp", .Port = 8443}}});
+  state.SetCustomTargets(
+      {{"app_1", CustomDest{.Host = "app.example", .Type = "tcp", .Port = 8443}}});
   state.SetPathTargets({});
   ASSERT_TRUE(r.reconcile(state));
   EXPECT_EQ(r.get("app_1")->addr, "tcp://app.example:8443");
@@ -138,7 +141,8 @@ TEST_F(RegistryTest, RunRegistersAnchorsAndStopsOnCancel) {
   EXPECT_EQ(*st->TargetID("dns_google", "8.8.8.8"), 1);
   EXPECT_EQ(*st->TargetID("dns_quad9", "9.9.9.9"), 3);
   EXPECT_EQ(*st->TargetID("other", "x"), 4);
-  EXPECT_FALSE(scheduler::Run(ctx, Config{}).text().empty()) << "a store and a notifier are required";
+  EXPECT_FALSE(scheduler::Run(ctx, Config{}).text().empty())
+      << "a store and a notifier are required";
   setFamilySource(nullptr);
 }
 

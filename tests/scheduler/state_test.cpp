@@ -57,7 +57,8 @@ TEST_F(StateTest, WarmUpFollowsStartAndRebaseline) {
   st.MarkPathChanged(clock.now());
   EXPECT_TRUE(st.Rebaselining());
   EXPECT_TRUE(st.WarmingUp());
-  EXPECT_TRUE(st.reconnectSignal().tryReceive()) << "a path change asks the UDP runner to reconnect";
+  EXPECT_TRUE(st.reconnectSignal().tryReceive())
+      << "a path change asks the UDP runner to reconnect";
   clock.advance(90s);
   EXPECT_FALSE(st.WarmingUp());
 }

@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "../store/store_fixture.h"
 #include "../base/log_capture.h"
+#include "../store/store_fixture.h"
 #include "base/log.h"
 #include "scheduler/udp_runner.h"
 
@@ -42,7 +42,8 @@ class LoopEcho {
           std::lock_guard lk(mu_);
           sources_.insert(ntohs(from.sin_port));
         }
-        if (answer_) sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+        if (answer_)
+          sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
       }
     });
   }
@@ -71,10 +72,12 @@ TEST(ProbeTask, BackoffWhileSilentAndAtOnceAfterReconnect) {
   velora::testing::LogCapture log;
   ManualClock clock;
   const SysTime start = clock.now();
-  std::vector<std::string> script = {udpprobe::kErrNoReplies, udpprobe::kErrNoReplies, udpprobe::kErrNoReplies,
-                                     udpprobe::kErrNoReplies, udpprobe::kErrNoReplies, udpprobe::kErrNoReplies,
-                                     udpprobe::kErrNoReplies, udpprobe::kErrReconnect,  udpprobe::kErrNoReplies,
-                                     "write udp: network is unreachable", udpprobe::kErrNoReplies};
+  std::vector<std::string> script = {udpprobe::kErrNoReplies, udpprobe::kErrNoReplies,
+                                     udpprobe::kErrNoReplies, udpprobe::kErrNoReplies,
+                                     udpprobe::kErrNoReplies, udpprobe::kErrNoReplies,
+                                     udpprobe::kErrNoReplies, udpprobe::kErrReconnect,
+                                     udpprobe::kErrNoReplies, "write udp: network is unreachable",
+                                     udpprobe::kErrNoReplies};
   std::vector<Duration> at;
   auto [ctx, cancel] = withCancel(Context::background());
   std::thread t([&, c = ctx] {
@@ -98,7 +101,9 @@ TEST(ProbeTask, BackoffWhileSilentAndAtOnceAfterReconnect) {
   // from 10 s again; a socket failure waits 10 s and leaves the backoff where it was.
   std::vector<Duration> want = {0s, 10s, 30s, 70s, 150s, 310s, 610s, 910s, 910s, 920s, 930s, 950s};
   EXPECT_EQ(at, want);
-  EXPECT_EQ(log.countStartingWith("udp: no replies from agent-sjc.example:8447 for 30s — reconnecting"), 2)
+  EXPECT_EQ(
+      log.countStartingWith("udp: no replies from agent-sjc.example:8447 for 30s — reconnecting"),
+      2)
       << "once, and again after the reconnect request";
 }
 

@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 // A notifier that remembers what it was asked to show.
 struct Recorder final : notify::Notifier {
   std::vector<std::string> kinds;
-  void Notify(const std::string& kind, const std::string&, const std::string&, const std::string&) override {
+  void Notify(const std::string& kind, const std::string&, const std::string&,
+              const std::string&) override {
     kinds.push_back(kind);
   }
 };
@@ -125,14 +126,16 @@ TEST_F(VerdictLoopTest, PausedTicksKeepTheClockAndJudgeNothing) {
   t += 30s;
   clock.set(t);
   sched->verdictTick(t);
-  EXPECT_TRUE(rows("SELECT * FROM events WHERE kind = 'sleep_wake'").empty()) << "a pause is not a sleep";
+  EXPECT_TRUE(rows("SELECT * FROM events WHERE kind = 'sleep_wake'").empty())
+      << "a pause is not a sleep";
 }
 
 TEST_F(VerdictLoopTest, RaisesOnTheSecondTickNotifiesOnceAndSummarisesTheClear) {
   clock.advance(10min);  // past the warm-up
   routerPings(5min, 10);
   sched->verdictTick(clock.now());
-  EXPECT_TRUE(rows("SELECT * FROM events WHERE kind = 'router_loss'").empty()) << "one tick is not enough";
+  EXPECT_TRUE(rows("SELECT * FROM events WHERE kind = 'router_loss'").empty())
+      << "one tick is not enough";
   for (int i = 0; i < 3; ++i) {
     clock.advance(30s);
     routerPings(30s, 10);
@@ -142,7 +145,8 @@ TEST_F(VerdictLoopTest, RaisesOnTheSecondTickNotifiesOnceAndSummarisesTheClear) 
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0][0], "Your router is dropping packets.");
   EXPECT_EQ(ev[0][2], "NULL");
-  EXPECT_EQ(recorder->kinds, std::vector<std::string>{"router_loss"}) << "an active event does not notify again";
+  EXPECT_EQ(recorder->kinds, std::vector<std::string>{"router_loss"})
+      << "an active event does not notify again";
 
   for (int i = 0; i < 12; ++i) {  // six minutes of a clean router
     clock.advance(30s);
@@ -150,9 +154,11 @@ TEST_F(VerdictLoopTest, RaisesOnTheSecondTickNotifiesOnceAndSummarisesTheClear) 
     sched->verdictTick(clock.now());
   }
   EXPECT_NE(rows("SELECT cleared_ts FROM events WHERE kind = 'router_loss'")[0][0], "NULL");
-  auto sum = rows("SELECT title, detail, cleared_ts = ts FROM events WHERE kind = 'degradation_summary'");
+  auto sum =
+      rows("SELECT title, detail, cleared_ts = ts FROM events WHERE kind = 'degradation_summary'");
   ASSERT_EQ(sum.size(), 1u);
-  EXPECT_NE(sum[0][0].find("The first affected hop was your router."), std::string::npos) << sum[0][0];
+  EXPECT_NE(sum[0][0].find("The first affected hop was your router."), std::string::npos)
+      << sum[0][0];
   EXPECT_EQ(sum[0][1], "trigger: router_loss");
   EXPECT_EQ(sum[0][2], "1") << "a summary is logged already cleared";
 }
@@ -165,7 +171,9 @@ TEST_F(VerdictLoopTest, ClearingWritesASummaryOnlyForConnectivityKinds) {
   EXPECT_EQ(rows("SELECT count(*) FROM events WHERE cleared_ts IS NULL")[0][0], "0");
   auto sum = rows("SELECT title, detail FROM events WHERE kind = 'degradation_summary'");
   ASSERT_EQ(sum.size(), 1u);
-  EXPECT_EQ(sum[0][0], "Internet connectivity degraded between 2:05–2:31 PM. The first affected hop was your ISP.");
+  EXPECT_EQ(
+      sum[0][0],
+      "Internet connectivity degraded between 2:05–2:31 PM. The first affected hop was your ISP.");
   EXPECT_EQ(sum[0][1], "trigger: isp_loss");
 }
 
@@ -174,7 +182,8 @@ TEST_F(VerdictLoopTest, SummaryNamesTheFirstLossyHop) {
   for (int round = 0; round < 3; ++round)
     for (int hop = 1; hop <= 6; ++hop) {
       bool lost = hop == 5 && round == 0;  // 1 of 3 at hop 5: 33 %
-      ASSERT_FALSE(st->WriteTraceHop(id, hop, lost ? "" : "10.0.0." + std::to_string(hop), 5ms, !lost));
+      ASSERT_FALSE(
+          st->WriteTraceHop(id, hop, lost ? "" : "10.0.0." + std::to_string(hop), 5ms, !lost));
     }
   struct Case {
     std::string kind;
@@ -188,7 +197,9 @@ TEST_F(VerdictLoopTest, SummaryNamesTheFirstLossyHop) {
   for (const auto& c : cases) {
     net.path = {c.tunnel ? "tun0" : "eth0", c.tunnel};
     sched->summarizeDegradation(c.kind, clock.now() - 10min, clock.now());
-    auto t = rows("SELECT title FROM events WHERE kind = 'degradation_summary' ORDER BY id DESC LIMIT 1")[0][0];
+    auto t = rows(
+        "SELECT title FROM events WHERE kind = 'degradation_summary' ORDER BY id DESC LIMIT 1")[0]
+                                                                                               [0];
     EXPECT_NE(t.find("The first affected hop was " + c.label + "."), std::string::npos) << t;
   }
 }

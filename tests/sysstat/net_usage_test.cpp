@@ -9,15 +9,20 @@ namespace {
 // counter runs into the colon.
 constexpr const char* kNetDev =
     "Inter-|   Receive                                                |  Transmit\n"
-    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo "
+    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop "
+    "fifo "
     "colls carrier compressed\n"
-    "    lo:    3267      29    0    0    0     0          0         0     3267      29    0    0    0     "
+    "    lo:    3267      29    0    0    0     0          0         0     3267      29    0    0  "
+    "  0     "
     "0       0          0\n"
-    "  ifb0:       0       0    0    0    0     0          0         0        0       0    0    0    0     "
+    "  ifb0:       0       0    0    0    0     0          0         0        0       0    0    0  "
+    "  0     "
     "0       0          0\n"
-    "  eth0: 19358654     753    0    0    0     0          0         0    44659     583    0    0    0     "
+    "  eth0: 19358654     753    0    0    0     0          0         0    44659     583    0    0 "
+    "   0     "
     "0       0          0\n"
-    " wlan0:12345678901   9000    0    0    0     0          0         0 987654321    8000    0    0    0     "
+    " wlan0:12345678901   9000    0    0    0     0          0         0 987654321    8000    0    "
+    "0    0     "
     "0       0          0\n";
 
 TEST(ParseNetDev, SumsEveryInterfaceButLoopback) {
@@ -31,9 +36,10 @@ TEST(ParseNetDev, Errors) {
   const char* head =
       "Inter-|   Receive |  Transmit\n"
       " face |bytes    packets|bytes    packets\n";
-  for (std::string tail : {std::string(""),  // nothing to measure
-                           std::string("    lo: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"),
-                           std::string("  eth0: 1 2 3\n"), std::string("  eth0: 1 2 x 4 5 6 7 8 9 10\n")}) {
+  for (std::string tail :
+       {std::string(""),  // nothing to measure
+        std::string("    lo: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"),
+        std::string("  eth0: 1 2 3\n"), std::string("  eth0: 1 2 x 4 5 6 7 8 9 10\n")}) {
     EXPECT_FALSE(parseNetDev(head + tail)) << tail;
   }
 }
@@ -44,7 +50,8 @@ TEST(NetUsage, Rates) {
 
   EXPECT_FALSE(u.update(NetCounters{1'000'000, 500'000}, t0)) << "the first reading yields nothing";
 
-  auto r = u.update(NetCounters{1'000'000 + 12'500'000, 500'000 + 1'250'000}, t0 + std::chrono::seconds(10));
+  auto r = u.update(NetCounters{1'000'000 + 12'500'000, 500'000 + 1'250'000},
+                    t0 + std::chrono::seconds(10));
   ASSERT_TRUE(r);
   EXPECT_DOUBLE_EQ(r->RxMbps, 10.0);
   EXPECT_DOUBLE_EQ(r->TxMbps, 1.0);
@@ -57,7 +64,8 @@ TEST(NetUsage, Rates) {
   EXPECT_DOUBLE_EQ(r->TxMbps, 0.0);
 
   // No time between two readings: nothing, but the reading is kept.
-  EXPECT_FALSE(u.update(NetCounters{200'000'000, 600'000'000}, t0 + std::chrono::milliseconds(22'500)));
+  EXPECT_FALSE(
+      u.update(NetCounters{200'000'000, 600'000'000}, t0 + std::chrono::milliseconds(22'500)));
   EXPECT_EQ(u.lastRx, 200'000'000u);
 
   // A failed reading yields nothing and leaves the previous one in place.

@@ -50,11 +50,9 @@ TEST(CPUPercent, Cases) {
     CPUTimes before, after;
     double want;
   } cases[] = {
-      {{100, 1000}, {150, 1100}, 50},
-      {{100, 1000}, {100, 1100}, 0},
-      {{100, 1000}, {200, 1100}, 100},
-      {{100, 1000}, {100, 1000}, 0},  // no time passed
-      {{100, 1000}, {90, 900}, 0},    // counters went back
+      {{100, 1000}, {150, 1100}, 50},  {{100, 1000}, {100, 1100}, 0},
+      {{100, 1000}, {200, 1100}, 100}, {{100, 1000}, {100, 1000}, 0},  // no time passed
+      {{100, 1000}, {90, 900}, 0},                                     // counters went back
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(cpuPercent(c.before, c.after), c.want);
 }

@@ -38,7 +38,8 @@ Got fetch(const std::string& url, const std::string& ca, const std::string& meth
   };
   auto header = +[](char* d, size_t s, size_t n, void* p) {
     std::string line(d, s * n);
-    if (line.rfind("Content-Length:", 0) == 0) *static_cast<std::string*>(p) = line.substr(16, line.find('\r') - 16);
+    if (line.rfind("Content-Length:", 0) == 0)
+      *static_cast<std::string*>(p) = line.substr(16, line.find('\r') - 16);
     return s * n;
   };
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -87,8 +88,12 @@ class ServerTest : public ::testing::Test {
   std::string url(const std::string& path) const {
     return "https://localhost:" + std::to_string(server_->httpsPort()) + path;
   }
-  Got get(const std::string& path, bool asIs = false) { return fetch(url(path), certs_.ca(), "GET", "", asIs); }
-  Got post(const std::string& path, const std::string& body) { return fetch(url(path), certs_.ca(), "POST", body); }
+  Got get(const std::string& path, bool asIs = false) {
+    return fetch(url(path), certs_.ca(), "GET", "", asIs);
+  }
+  Got post(const std::string& path, const std::string& body) {
+    return fetch(url(path), certs_.ca(), "POST", body);
+  }
   nlohmann::json check(const std::string& target) {
     auto g = post("/agent/v1/check", nlohmann::json{{"url", target}}.dump());
     EXPECT_EQ(g.status, 200) << g.body;
@@ -116,11 +121,15 @@ TEST_F(ServerTest, RejectsWhatItCannotServe) {
     long status;
   };
   const Case cases[] = {
-      {"GET", "/agent/v1/down", 400},           {"GET", "/agent/v1/down?bytes=", 400},
-      {"GET", "/agent/v1/down?bytes=-5", 400},  {"GET", "/agent/v1/down?bytes=1e9", 400},
+      {"GET", "/agent/v1/down", 400},
+      {"GET", "/agent/v1/down?bytes=", 400},
+      {"GET", "/agent/v1/down?bytes=-5", 400},
+      {"GET", "/agent/v1/down?bytes=1e9", 400},
       {"GET", "/agent/v1/down?bytes=99999999999999999999", 400},
-      {"POST", "/agent/v1/down?bytes=5", 405},  {"GET", "/agent/v1/up", 405},
-      {"GET", "/nothing", 404},                 {"POST", "/agent/v1/check", 400},
+      {"POST", "/agent/v1/down?bytes=5", 405},
+      {"GET", "/agent/v1/up", 405},
+      {"GET", "/nothing", 404},
+      {"POST", "/agent/v1/check", 400},
   };
   for (const auto& c : cases) {
     auto g = c.method == "GET" ? get(c.path) : post(c.path, "");
@@ -147,9 +156,10 @@ TEST_F(ServerTest, DownloadsStayInsideTheirFolder) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"version\":\"0.4.8\"}");
   EXPECT_EQ(get("/downloads/sub/file.bin").body, "abc");
-  for (std::string path : {"/downloads/latest.json.sig", "/downloads/../key.pem", "/downloads/sub/../../key.pem",
-                           "/downloads/%2e%2e/key.pem", "/downloads/..%2Fkey.pem", "/downloads//etc/hostname",
-                           "/downloads/outside", "/downloads/sub", "/downloads/", "/downloads/%00"}) {
+  for (std::string path :
+       {"/downloads/latest.json.sig", "/downloads/../key.pem", "/downloads/sub/../../key.pem",
+        "/downloads/%2e%2e/key.pem", "/downloads/..%2Fkey.pem", "/downloads//etc/hostname",
+        "/downloads/outside", "/downloads/sub", "/downloads/", "/downloads/%00"}) {
     auto g = get(path, true);
     EXPECT_EQ(g.status, 404) << path;
     EXPECT_EQ(g.body.find("BEGIN"), std::string::npos) << path;
@@ -157,8 +167,9 @@ TEST_F(ServerTest, DownloadsStayInsideTheirFolder) {
 }
 
 TEST_F(ServerTest, CheckRefusesPrivateTargetsUnlessAllowed) {
-  for (std::string target : {"http://127.0.0.1:1/", "http://[::1]:1/", "http://10.1.2.3/", "http://169.254.169.254/",
-                             "http://[::ffff:192.168.1.1]/", "https://localhost/"}) {
+  for (std::string target :
+       {"http://127.0.0.1:1/", "http://[::1]:1/", "http://10.1.2.3/", "http://169.254.169.254/",
+        "http://[::ffff:192.168.1.1]/", "https://localhost/"}) {
     auto j = check(target);
     EXPECT_EQ(j["error"], "blocked-target") << target;
     EXPECT_EQ(j["status"], 0) << target;
@@ -233,15 +244,32 @@ TEST(Check, PublicAddresses) {
     bool pub;
   };
   const Case cases[] = {
-      {"8.8.8.8", true},         {"1.1.1.1", true},          {"2606:4700:4700::1111", true},
-      {"127.0.0.1", false},      {"10.0.0.1", false},        {"172.16.0.1", false},
-      {"172.32.0.1", true},      {"192.168.1.1", false},     {"100.64.0.1", false},
-      {"169.254.169.254", false}, {"0.0.0.0", false},        {"224.0.0.1", false},
-      {"255.255.255.255", false}, {"203.0.113.7", false},    {"198.18.0.1", false},
-      {"::1", false},            {"::", false},              {"fe80::1", false},
-      {"fd00::1", false},        {"ff02::1", false},         {"2001:db8::1", false},
-      {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true},  {"64:ff9b::7f00:1", false},
-      {"2002:7f00:1::", false},  {"not an address", false},
+      {"8.8.8.8", true},
+      {"1.1.1.1", true},
+      {"2606:4700:4700::1111", true},
+      {"127.0.0.1", false},
+      {"10.0.0.1", false},
+      {"172.16.0.1", false},
+      {"172.32.0.1", true},
+      {"192.168.1.1", false},
+      {"100.64.0.1", false},
+      {"169.254.169.254", false},
+      {"0.0.0.0", false},
+      {"224.0.0.1", false},
+      {"255.255.255.255", false},
+      {"203.0.113.7", false},
+      {"198.18.0.1", false},
+      {"::1", false},
+      {"::", false},
+      {"fe80::1", false},
+      {"fd00::1", false},
+      {"ff02::1", false},
+      {"2001:db8::1", false},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:8.8.8.8", true},
+      {"64:ff9b::7f00:1", false},
+      {"2002:7f00:1::", false},
+      {"not an address", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isPublicAddress(c.addr), c.pub) << c.addr;
 }
@@ -297,7 +325,8 @@ TEST_F(ServerTest, EchoAnswersProbesOnlyAndNeverAmplifies) {
   };
   for (auto& j : junk) {
     send(fd, j.data(), j.size(), 0);
-    EXPECT_LT(recv(fd, buf, sizeof buf, 0), 0) << "a datagram of " << j.size() << " bytes was answered";
+    EXPECT_LT(recv(fd, buf, sizeof buf, 0), 0)
+        << "a datagram of " << j.size() << " bytes was answered";
   }
   close(fd);
 }

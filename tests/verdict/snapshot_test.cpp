@@ -86,11 +86,15 @@ TEST(Snapshot, CallQuality) {
     double loss, jitter;
     const char* want;
   } cases[] = {
-      {59, 0, 100, 90, ""},        {100, 91, 9, 10, "fair"},  // 9 lost > 4 and 9 % ≥ 5, but not 10
-                                                              // %
-      {100, 90, 10, 10, "poor"},   {60, 54, 10, 10, "fair"},  // 10 % but only 6 lost: not > 8
-      {60, 57, 5, 10, "good"},                                // 5 % but only 3 lost: not > 4
-      {100, 100, 0, 50.1, "poor"}, {100, 100, 0, 50, "fair"}, {100, 100, 0, 30, "good"},
+      {59, 0, 100, 90, ""},
+      {100, 91, 9, 10, "fair"},  // 9 lost > 4 and 9 % ≥ 5, but not 10
+                                 // %
+      {100, 90, 10, 10, "poor"},
+      {60, 54, 10, 10, "fair"},  // 10 % but only 6 lost: not > 8
+      {60, 57, 5, 10, "good"},   // 5 % but only 3 lost: not > 4
+      {100, 100, 0, 50.1, "poor"},
+      {100, 100, 0, 50, "fair"},
+      {100, 100, 0, 30, "good"},
   };
   for (const auto& c : cases) {
     Snapshot s;

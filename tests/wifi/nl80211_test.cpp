@@ -32,7 +32,9 @@ template <class T>
 std::string num(uint16_t type, T v) {
   return attr(type, std::string_view(reinterpret_cast<const char*>(&v), sizeof v));
 }
-std::string bin(std::initializer_list<uint8_t> b) { return std::string(b.begin(), b.end()); }
+std::string bin(std::initializer_list<uint8_t> b) {
+  return std::string(b.begin(), b.end());
+}
 
 // GET_STATION reply of an 802.11ac link: signal −59 dBm, 866.7 Mbit/s.
 const std::string kStationReply = bin({
@@ -48,7 +50,8 @@ const std::string kStationReply = bin({
 
 const std::string kMac = bin({0x02, 0x1a, 0x11, 0xf0, 0x9c, 0x3d});
 // SSID element, supported-rates element.
-const std::string kIEs = bin({0x00, 0x07, 'H', 'o', 'm', 'e', 'N', 'e', 't', 0x01, 0x02, 0x8c, 0x12});
+const std::string kIEs =
+    bin({0x00, 0x07, 'H', 'o', 'm', 'e', 'N', 'e', 't', 0x01, 0x02, 0x8c, 0x12});
 
 std::string scanEntry(uint32_t freq, std::optional<uint32_t> status, std::optional<int32_t> mbm,
                       const std::string& ies = kIEs) {
@@ -63,12 +66,14 @@ std::string surveyEntry(uint32_t freq, bool inUse, std::optional<int8_t> noise) 
   std::string info = num<uint32_t>(NL80211_SURVEY_INFO_FREQUENCY, freq);
   if (noise) info += num<int8_t>(NL80211_SURVEY_INFO_NOISE, *noise);
   if (inUse) info += attr(NL80211_SURVEY_INFO_IN_USE, "");
-  return num<uint32_t>(NL80211_ATTR_IFINDEX, 3) + attr(NL80211_ATTR_SURVEY_INFO | NLA_F_NESTED, info);
+  return num<uint32_t>(NL80211_ATTR_IFINDEX, 3) +
+         attr(NL80211_ATTR_SURVEY_INFO | NLA_F_NESTED, info);
 }
 
-const std::string kInterfaceReply = num<uint32_t>(NL80211_ATTR_IFINDEX, 3) + attr(NL80211_ATTR_IFNAME, std::string("wlp2s0\0", 7)) +
-                                    num<uint32_t>(NL80211_ATTR_WIPHY, 0) + num<uint32_t>(NL80211_ATTR_IFTYPE, NL80211_IFTYPE_STATION) +
-                                    attr(NL80211_ATTR_SSID, "HomeNet");
+const std::string kInterfaceReply =
+    num<uint32_t>(NL80211_ATTR_IFINDEX, 3) + attr(NL80211_ATTR_IFNAME, std::string("wlp2s0\0", 7)) +
+    num<uint32_t>(NL80211_ATTR_WIPHY, 0) +
+    num<uint32_t>(NL80211_ATTR_IFTYPE, NL80211_IFTYPE_STATION) + attr(NL80211_ATTR_SSID, "HomeNet");
 
 TEST(Nl80211, ConnectedLink) {
   auto iface = parseInterface(kInterfaceReply);
@@ -98,13 +103,15 @@ TEST(Nl80211, ConnectedLink) {
 }
 
 TEST(Nl80211, NotAssociatedEntriesAreNotTheConnection) {
-  for (auto status : {std::optional<uint32_t>(), std::optional<uint32_t>(NL80211_BSS_STATUS_AUTHENTICATED)}) {
+  for (auto status :
+       {std::optional<uint32_t>(), std::optional<uint32_t>(NL80211_BSS_STATUS_AUTHENTICATED)}) {
     auto bss = parseScanEntry(scanEntry(2437, status, -4000));
     ASSERT_TRUE(bss);
     EXPECT_FALSE(bss->associated);
   }
   // An access point interface is not a client link.
-  auto ap = parseInterface(num<uint32_t>(NL80211_ATTR_IFINDEX, 4) + num<uint32_t>(NL80211_ATTR_IFTYPE, NL80211_IFTYPE_AP));
+  auto ap = parseInterface(num<uint32_t>(NL80211_ATTR_IFINDEX, 4) +
+                           num<uint32_t>(NL80211_ATTR_IFTYPE, NL80211_IFTYPE_AP));
   ASSERT_TRUE(ap);
   EXPECT_FALSE(ap->isStation());
   // A message without the entry it should carry.
@@ -114,8 +121,9 @@ TEST(Nl80211, NotAssociatedEntriesAreNotTheConnection) {
 
 TEST(Nl80211, MissingSignalAndNoise) {
   Interface iface;
-  auto quiet = parseStation(num<uint32_t>(NL80211_ATTR_IFINDEX, 3) +
-                            nest(NL80211_ATTR_STA_INFO, {num<uint32_t>(NL80211_STA_INFO_INACTIVE_TIME, 10)}));
+  auto quiet = parseStation(
+      num<uint32_t>(NL80211_ATTR_IFINDEX, 3) +
+      nest(NL80211_ATTR_STA_INFO, {num<uint32_t>(NL80211_STA_INFO_INACTIVE_TIME, 10)}));
   EXPECT_FALSE(quiet.signalDbm);
   EXPECT_FALSE(quiet.txRateMbps);
 
@@ -134,7 +142,8 @@ TEST(Nl80211, MissingSignalAndNoise) {
   EXPECT_EQ(buildLink(iface, *seen, quiet, {}).RSSI, -72);
 
   // Without a survey entry marked in use, the one on the link's frequency gives the noise.
-  EXPECT_EQ(buildLink(iface, *seen, quiet, {*parseSurvey(surveyEntry(2462, false, -91))}).Noise, -91);
+  EXPECT_EQ(buildLink(iface, *seen, quiet, {*parseSurvey(surveyEntry(2462, false, -91))}).Noise,
+            -91);
 }
 
 TEST(Nl80211, SixGigahertzLink) {
@@ -148,8 +157,10 @@ TEST(Nl80211, NetworkName) {
   // A hidden network's probe response has an empty name; the beacon or the interface
   // may still know it.
   const std::string hidden = bin({0x00, 0x00, 0x01, 0x01, 0x8c});
-  std::string bssAttrs = attr(NL80211_BSS_BSSID, kMac) + attr(NL80211_BSS_INFORMATION_ELEMENTS, hidden) +
-                         attr(NL80211_BSS_BEACON_IES, kIEs) + num<uint32_t>(NL80211_BSS_STATUS, NL80211_BSS_STATUS_ASSOCIATED);
+  std::string bssAttrs = attr(NL80211_BSS_BSSID, kMac) +
+                         attr(NL80211_BSS_INFORMATION_ELEMENTS, hidden) +
+                         attr(NL80211_BSS_BEACON_IES, kIEs) +
+                         num<uint32_t>(NL80211_BSS_STATUS, NL80211_BSS_STATUS_ASSOCIATED);
   auto bss = parseScanEntry(attr(NL80211_ATTR_BSS | NLA_F_NESTED, bssAttrs));
   ASSERT_TRUE(bss);
   EXPECT_EQ(bss->ssid, "HomeNet");
@@ -194,8 +205,8 @@ TEST(Wifi, ChannelAndBand) {
   struct Case {
     int channel;
     const char* band;
-  } channels[] = {{1, "2.4GHz"}, {11, "2.4GHz"}, {14, "2.4GHz"}, {15, ""},     {31, ""},  {32, "5GHz"},
-                  {36, "5GHz"},  {165, "5GHz"},  {177, "5GHz"},  {178, ""}, {0, ""}, {200, ""}};
+  } channels[] = {{1, "2.4GHz"}, {11, "2.4GHz"}, {14, "2.4GHz"}, {15, ""},  {31, ""}, {32, "5GHz"},
+                  {36, "5GHz"},  {165, "5GHz"},  {177, "5GHz"},  {178, ""}, {0, ""},  {200, ""}};
   for (const auto& c : channels) EXPECT_EQ(bandForChannel(c.channel), c.band) << c.channel;
 
   struct FreqCase {
@@ -203,10 +214,10 @@ TEST(Wifi, ChannelAndBand) {
     int channel;
     const char* band;
   } freqs[] = {
-      {2412, 1, "2.4GHz"},  {2462, 11, "2.4GHz"}, {2484, 14, "2.4GHz"}, {5160, 32, "5GHz"},
-      {5180, 36, "5GHz"},   {5825, 165, "5GHz"},  {5885, 177, "5GHz"},  {5905, 181, ""},
-      {4920, 184, ""},      {5935, 2, "6GHz"},    {5955, 1, "6GHz"},    {6115, 33, "6GHz"},
-      {7115, 233, "6GHz"},  {58320, 1, ""},       {0, 0, ""},           {900, 0, ""},
+      {2412, 1, "2.4GHz"}, {2462, 11, "2.4GHz"}, {2484, 14, "2.4GHz"}, {5160, 32, "5GHz"},
+      {5180, 36, "5GHz"},  {5825, 165, "5GHz"},  {5885, 177, "5GHz"},  {5905, 181, ""},
+      {4920, 184, ""},     {5935, 2, "6GHz"},    {5955, 1, "6GHz"},    {6115, 33, "6GHz"},
+      {7115, 233, "6GHz"}, {58320, 1, ""},       {0, 0, ""},           {900, 0, ""},
   };
   for (const auto& c : freqs) {
     EXPECT_EQ(channelForFrequency(c.mhz), c.channel) << c.mhz;

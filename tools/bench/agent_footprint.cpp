@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(data);
   close(lock);
 
-  double cpuPct = t0 < 0 || t1 < 0 ? -1 : 100.0 * double(t1 - t0) / double(sysconf(_SC_CLK_TCK)) / secs;
+  double cpuPct =
+      t0 < 0 || t1 < 0 ? -1 : 100.0 * double(t1 - t0) / double(sysconf(_SC_CLK_TCK)) / secs;
   std::printf("{\"name\":\"agentCpuPctOfOneCore\",\"value\":%.3f}\n", cpuPct);
   std::printf("{\"name\":\"agentRssMBAvg\",\"value\":%.1f}\n", samples ? rssSum / samples : 0);
   std::printf("{\"name\":\"agentRssMBMax\",\"value\":%.1f}\n", rssMax);

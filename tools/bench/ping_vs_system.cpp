@@ -9,9 +9,9 @@
 
 #include <cmath>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,15 +26,20 @@ constexpr int kSamples = 150;
 constexpr const char* kTarget = "8.8.8.8";
 constexpr const char* kNamespace = "vl-computer";
 
-std::string lab() { return std::string(VELORA_SOURCE_DIR) + "/scripts/lab"; }
+std::string lab() {
+  return std::string(VELORA_SOURCE_DIR) + "/scripts/lab";
+}
 
-bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+bool sh(const std::string& cmd) {
+  return std::system(cmd.c_str()) == 0;
+}
 
 // One echo of the system ping in the lab's computer, in milliseconds, from its summary
 // line ("rtt min/avg/max/mdev = a/b/c/d ms": full precision, where the per-echo line is
 // cut to 0.1 ms); NaN when it got no reply.
 double systemPing() {
-  std::string cmd = std::string("ip netns exec ") + kNamespace + " ping -n -q -c 1 -W 2 " + kTarget + " 2>/dev/null";
+  std::string cmd = std::string("ip netns exec ") + kNamespace + " ping -n -q -c 1 -W 2 " +
+                    kTarget + " 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return NAN;
   char line[512];
@@ -87,9 +92,10 @@ int main() {
     sh(lab() + " down");
     return 1;
   }
-  std::printf("ping-vs-system: %s through the lab with 20 ms from the delay line, %d echoes each, "
-              "the probe and ping taking turns\n",
-              kTarget, kSamples);
+  std::printf(
+      "ping-vs-system: %s through the lab with 20 ms from the delay line, %d echoes each, "
+      "the probe and ping taking turns\n",
+      kTarget, kSamples);
   Stat ours, system;
   // The system ping runs from this thread (a process of its own in the lab); the probe
   // from a thread that has joined the lab's computer.
@@ -130,8 +136,9 @@ int main() {
     std::fprintf(stderr, "ping-vs-system: no echoes measured\n");
     return 1;
   }
-  std::printf("ping-vs-system: probe mean %.3f ms (%d lost), system ping mean %.3f ms (%d lost), "
-              "mean difference %+.3f ms (goal: within 0.3 ms)\n",
-              ours.mean(), ours.lost, system.mean(), system.lost, ours.mean() - system.mean());
+  std::printf(
+      "ping-vs-system: probe mean %.3f ms (%d lost), system ping mean %.3f ms (%d lost), "
+      "mean difference %+.3f ms (goal: within 0.3 ms)\n",
+      ours.mean(), ours.lost, system.mean(), system.lost, ours.mean() - system.mean());
   return 0;
 }

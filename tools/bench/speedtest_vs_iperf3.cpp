@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
-#include <thread>
 
 #include "testserver/certgen.h"
 
@@ -30,7 +30,9 @@ const std::string kBin = VELORA_BINARY_DIR;
 const std::string kState = "/run/velora-lab/bench-speedtest";
 constexpr const char* kHost = "agent-sjc.velora-lab.test";
 
-bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+bool sh(const std::string& cmd) {
+  return std::system(cmd.c_str()) == 0;
+}
 
 std::string capture(const std::string& cmd) {
   std::string out;
@@ -53,8 +55,8 @@ CpuTimes cpuTimes() {
   FILE* f = std::fopen("/proc/stat", "r");
   if (!f) return t;
   unsigned long long v[8] = {};
-  if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
-                  &v[7]) == 8) {
+  if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3],
+                  &v[4], &v[5], &v[6], &v[7]) == 8) {
     for (auto x : v) t.total += x;
     t.busy = t.total - v[3] - v[4];  // all but idle and I/O wait
   }
@@ -63,7 +65,9 @@ CpuTimes cpuTimes() {
 }
 
 double busyPercent(const CpuTimes& a, const CpuTimes& b) {
-  return b.total > a.total ? 100.0 * static_cast<double>(b.busy - a.busy) / static_cast<double>(b.total - a.total) : 0;
+  return b.total > a.total
+             ? 100.0 * static_cast<double>(b.busy - a.busy) / static_cast<double>(b.total - a.total)
+             : 0;
 }
 
 // iperf3 -P 10 for 8 s from the computer to the region host; reverse = download.
@@ -76,7 +80,8 @@ double iperf(bool reverse) {
     if (j.is_object() && j.contains("end") && j["end"].contains("sum_received"))
       bps = &j["end"]["sum_received"]["bits_per_second"];
     if (bps && bps->is_number()) return bps->get<double>() / 1e6;
-    std::fprintf(stderr, "iperf3: %s\n", j.is_object() ? j.value("error", "no result").c_str() : "no output");
+    std::fprintf(stderr, "iperf3: %s\n",
+                 j.is_object() ? j.value("error", "no result").c_str() : "no output");
     std::this_thread::sleep_for(1s);
   }
   return 0;
@@ -86,11 +91,14 @@ double iperf(bool reverse) {
 
 int main() {
   if (geteuid() != 0) {
-    std::printf("velora-bench-speedtest-vs-iperf3: needs root (it builds the network lab); skipped\n");
+    std::printf(
+        "velora-bench-speedtest-vs-iperf3: needs root (it builds the network lab); skipped\n");
     return 0;
   }
   if (!sh("command -v iperf3 >/dev/null")) {
-    std::printf("velora-bench-speedtest-vs-iperf3: iperf3 is not installed (scripts/setup installs it); skipped\n");
+    std::printf(
+        "velora-bench-speedtest-vs-iperf3: iperf3 is not installed (scripts/setup installs it); "
+        "skipped\n");
     return 0;
   }
   setenv("VELORA_BUILD_DIR", kBin.c_str(), 1);
@@ -101,59 +109,65 @@ int main() {
   if (!sh(kSrc + "/scripts/lab up >/dev/null")) return 1;
   int rc = 1;
   try {
-  do {
-    std::filesystem::create_directories(kState);
-    std::vector<std::string> names;
-    for (const char* r : {"sjc", "iad", "hyd", "eu"}) {
-      names.push_back(std::string("agent-") + r + ".velora-lab.test");
-      names.push_back(std::string("agent6-") + r + ".velora-lab.test");
-    }
-    if (velora::testserver::writeCertFiles(kState, names)) break;
-    if (!sh(kSrc + "/scripts/lab trust " + kState + "/ca.pem")) break;
-    // Both servers in the lab's internet; scripts/lab down ends them with the namespace.
-    sh("ip netns exec vl-internet " + kBin + "/tools/testserver/velora-testserver --cert " + kState +
-       "/cert.pem --key " + kState + "/key.pem --pid-file /run/velora-lab/velora-testserver.pid >" + kState +
-       "/testserver.log 2>&1 &");
-    sh("ip netns exec vl-internet iperf3 -s -D --pidfile /run/velora-lab/iperf3.pid >/dev/null 2>&1");
-    for (int i = 0; i < 50 && !std::filesystem::exists("/run/velora-lab/iperf3.pid"); ++i)
-      std::this_thread::sleep_for(100ms);
-    std::this_thread::sleep_for(500ms);
-
-    std::printf("velora-bench-speedtest-vs-iperf3: ten streams, 8 s, the lab path to %s\n", kHost);
-    std::printf("%u processors; \"busy\" is the share of all of them in use while each tool ran\n",
-                std::thread::hardware_concurrency());
-    std::printf("%-34s %-10s %16s %6s %14s %6s %7s\n", "link", "direction", "speed test Mbps", "busy", "iperf3 -P 10",
-                "busy", "ratio");
-    bool ok = true;
-    for (const auto& [label, fault] : std::vector<std::pair<std::string, std::string>>{
-             {"unshaped", ""}, {"shaped: tbf 200 Mbit/s both ways", "rate wan 200mbit deep both"}}) {
-      sh(kSrc + "/scripts/lab fault clear >/dev/null");
-      if (!fault.empty() && !sh(kSrc + "/scripts/lab fault " + fault + " >/dev/null")) ok = false;
-      auto t0 = cpuTimes();
-      auto out = capture("ip netns exec vl-computer " + kBin + "/tools/probe/velora-probe speedtest --region sjc");
-      double stBusy = busyPercent(t0, cpuTimes());
-      auto st = json::parse(out, nullptr, false);
-      if (!st.is_object() || st.contains("error")) {
-        std::printf("speed test failed: %s\n", out.c_str());
-        ok = false;
-        continue;
+    do {
+      std::filesystem::create_directories(kState);
+      std::vector<std::string> names;
+      for (const char* r : {"sjc", "iad", "hyd", "eu"}) {
+        names.push_back(std::string("agent-") + r + ".velora-lab.test");
+        names.push_back(std::string("agent6-") + r + ".velora-lab.test");
       }
-      double down = st.value("downMbps", 0.0), up = st.value("upMbps", 0.0);
-      auto t1 = cpuTimes();
-      double ipDown = iperf(true);
-      auto t2 = cpuTimes();
-      double ipUp = iperf(false);
-      auto t3 = cpuTimes();
-      // The speed test's busy share covers its whole run (both directions and the pauses
-      // between its round-trip samples), so it reads low beside iperf3's.
-      std::printf("%-34s %-10s %16.0f %5.0f%% %14.0f %5.0f%% %7.2f\n", label.c_str(), "download", down, stBusy, ipDown,
-                  busyPercent(t1, t2), ipDown > 0 ? down / ipDown : 0);
-      std::printf("%-34s %-10s %16.0f %6s %14.0f %5.0f%% %7.2f\n", "", "upload", up, "", ipUp, busyPercent(t2, t3),
-                  ipUp > 0 ? up / ipUp : 0);
-    }
-    if (!ok) break;
-    rc = 0;
-  } while (false);
+      if (velora::testserver::writeCertFiles(kState, names)) break;
+      if (!sh(kSrc + "/scripts/lab trust " + kState + "/ca.pem")) break;
+      // Both servers in the lab's internet; scripts/lab down ends them with the namespace.
+      sh("ip netns exec vl-internet " + kBin + "/tools/testserver/velora-testserver --cert " +
+         kState + "/cert.pem --key " + kState +
+         "/key.pem --pid-file /run/velora-lab/velora-testserver.pid >" + kState +
+         "/testserver.log 2>&1 &");
+      sh("ip netns exec vl-internet iperf3 -s -D --pidfile /run/velora-lab/iperf3.pid >/dev/null "
+         "2>&1");
+      for (int i = 0; i < 50 && !std::filesystem::exists("/run/velora-lab/iperf3.pid"); ++i)
+        std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(500ms);
+
+      std::printf("velora-bench-speedtest-vs-iperf3: ten streams, 8 s, the lab path to %s\n",
+                  kHost);
+      std::printf(
+          "%u processors; \"busy\" is the share of all of them in use while each tool ran\n",
+          std::thread::hardware_concurrency());
+      std::printf("%-34s %-10s %16s %6s %14s %6s %7s\n", "link", "direction", "speed test Mbps",
+                  "busy", "iperf3 -P 10", "busy", "ratio");
+      bool ok = true;
+      for (const auto& [label, fault] : std::vector<std::pair<std::string, std::string>>{
+               {"unshaped", ""},
+               {"shaped: tbf 200 Mbit/s both ways", "rate wan 200mbit deep both"}}) {
+        sh(kSrc + "/scripts/lab fault clear >/dev/null");
+        if (!fault.empty() && !sh(kSrc + "/scripts/lab fault " + fault + " >/dev/null")) ok = false;
+        auto t0 = cpuTimes();
+        auto out = capture("ip netns exec vl-computer " + kBin +
+                           "/tools/probe/velora-probe speedtest --region sjc");
+        double stBusy = busyPercent(t0, cpuTimes());
+        auto st = json::parse(out, nullptr, false);
+        if (!st.is_object() || st.contains("error")) {
+          std::printf("speed test failed: %s\n", out.c_str());
+          ok = false;
+          continue;
+        }
+        double down = st.value("downMbps", 0.0), up = st.value("upMbps", 0.0);
+        auto t1 = cpuTimes();
+        double ipDown = iperf(true);
+        auto t2 = cpuTimes();
+        double ipUp = iperf(false);
+        auto t3 = cpuTimes();
+        // The speed test's busy share covers its whole run (both directions and the pauses
+        // between its round-trip samples), so it reads low beside iperf3's.
+        std::printf("%-34s %-10s %16.0f %5.0f%% %14.0f %5.0f%% %7.2f\n", label.c_str(), "download",
+                    down, stBusy, ipDown, busyPercent(t1, t2), ipDown > 0 ? down / ipDown : 0);
+        std::printf("%-34s %-10s %16.0f %6s %14.0f %5.0f%% %7.2f\n", "", "upload", up, "", ipUp,
+                    busyPercent(t2, t3), ipUp > 0 ? up / ipUp : 0);
+      }
+      if (!ok) break;
+      rc = 0;
+    } while (false);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velora-bench-speedtest-vs-iperf3: %s\n", e.what());
   }

@@ -61,8 +61,9 @@ int main() {
   if (pid == 0) {
     pin(0);
     std::freopen(log.c_str(), "w", stderr);
-    execl(bin.c_str(), bin.c_str(), "--cert", certs.cert().c_str(), "--key", certs.key().c_str(), "--listen",
-          "127.0.0.1", "--https-port", "0", "--udp-port", "0", static_cast<char*>(nullptr));
+    execl(bin.c_str(), bin.c_str(), "--cert", certs.cert().c_str(), "--key", certs.key().c_str(),
+          "--listen", "127.0.0.1", "--https-port", "0", "--udp-port", "0",
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   int port = 0;
@@ -71,7 +72,8 @@ int main() {
     std::ifstream f(log);
     std::string text((std::istreambuf_iterator<char>(f)), {});
     const std::string key = "https port ";
-    if (auto at = text.find(key); at != std::string::npos) port = std::atoi(text.c_str() + at + key.size());
+    if (auto at = text.find(key); at != std::string::npos)
+      port = std::atoi(text.c_str() + at + key.size());
   }
   if (port == 0) {
     std::fprintf(stderr, "velora-testserver did not start (%s)\n", bin.c_str());
@@ -81,13 +83,17 @@ int main() {
   }
   pin(1);
   velora::bandwidth::setCAFileForTesting(certs.ca());
-  velora::bandwidth::Region region{"bench", "localhost:" + std::to_string(port), "127.0.0.1:" + std::to_string(port)};
-  std::printf("velora-bench-testserver: server on CPU 0, agent on CPU 1, ten streams, 8 s per direction\n");
-  std::printf("%-10s %14s %16s %20s\n", "direction", "agent Mbps", "server CPU %", "one core serves Mbps");
+  velora::bandwidth::Region region{"bench", "localhost:" + std::to_string(port),
+                                   "127.0.0.1:" + std::to_string(port)};
+  std::printf(
+      "velora-bench-testserver: server on CPU 0, agent on CPU 1, ten streams, 8 s per direction\n");
+  std::printf("%-10s %14s %16s %20s\n", "direction", "agent Mbps", "server CPU %",
+              "one core serves Mbps");
   for (const char* dir : {"down", "up"}) {
     double cpu0 = cpuSeconds(pid);
     auto t0 = std::chrono::steady_clock::now();
-    auto r = velora::bandwidth::transfer(velora::Context::background(), region, int64_t{1} << 30, dir);
+    auto r =
+        velora::bandwidth::transfer(velora::Context::background(), region, int64_t{1} << 30, dir);
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double cpu = cpuSeconds(pid) - cpu0;
     if (!r) {
@@ -96,8 +102,10 @@ int main() {
     }
     // The server's share of its core during the streams phase (the round trips around it
     // cost next to nothing).
-    double share = cpu / std::min(wall, std::chrono::duration<double>(velora::bandwidth::kPhase).count());
-    std::printf("%-10s %14.0f %15.0f%% %20.0f\n", dir, r->Mbps, share * 100, share > 0 ? r->Mbps / share : 0);
+    double share =
+        cpu / std::min(wall, std::chrono::duration<double>(velora::bandwidth::kPhase).count());
+    std::printf("%-10s %14.0f %15.0f%% %20.0f\n", dir, r->Mbps, share * 100,
+                share > 0 ? r->Mbps / share : 0);
   }
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);

@@ -4,12 +4,12 @@
 // queue fails open, and packets still held when the process ends are released at once.
 //
 //   velora-delayline --queue N --delay-ms MS [--jitter-ms MS] [--pid-file PATH]
-#include <libnetfilter_queue/libnetfilter_queue.h>
 #include <arpa/inet.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netfilter.h>
 #include <poll.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,7 +34,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 volatile std::sig_atomic_t stopping = 0;
-void onSignal(int) { stopping = 1; }
+void onSignal(int) {
+  stopping = 1;
+}
 
 struct Held {
   Clock::time_point due;
@@ -51,7 +53,8 @@ struct Options {
 
 class DelayLine {
  public:
-  explicit DelayLine(const Options& o) : opt_(o), rng_(std::random_device{}()), jitter_(-o.jitterUs, o.jitterUs) {}
+  explicit DelayLine(const Options& o)
+      : opt_(o), rng_(std::random_device{}()), jitter_(-o.jitterUs, o.jitterUs) {}
   DelayLine(const DelayLine&) = delete;
   DelayLine& operator=(const DelayLine&) = delete;
   ~DelayLine() {
@@ -88,7 +91,8 @@ class DelayLine {
       timespec ts{};
       timespec* wait = nullptr;
       if (!held_.empty()) {
-        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(held_.top().due - now).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(held_.top().due - now).count();
         ts.tv_sec = static_cast<time_t>(left / 1'000'000'000);
         ts.tv_nsec = static_cast<long>(left % 1'000'000'000);
         wait = &ts;
@@ -141,7 +145,9 @@ class DelayLine {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: velora-delayline --queue N --delay-ms MS [--jitter-ms MS] [--pid-file PATH]\n");
+  std::fprintf(
+      stderr,
+      "usage: velora-delayline --queue N --delay-ms MS [--jitter-ms MS] [--pid-file PATH]\n");
   return 2;
 }
 

@@ -5,7 +5,6 @@
 // back on the ordinary interface. Ends on SIGTERM; the device goes with it.
 //
 //   velora-tunrelay --dev NAME --mark N [--pid-file PATH]
-#include "base/fd.h"
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -15,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "base/fd.h"
 
 #include <cerrno>
 #include <csignal>
@@ -30,7 +30,9 @@
 namespace {
 
 volatile std::sig_atomic_t stopping = 0;
-void onSignal(int) { stopping = 1; }
+void onSignal(int) {
+  stopping = 1;
+}
 
 using Fd = velora::Fd;
 

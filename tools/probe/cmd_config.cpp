@@ -13,7 +13,8 @@ int run(const std::vector<std::string>& args) {
   if (!args.empty()) return usageError("config", "no arguments expected");
   auto d = bandwidth::deployment();
   nlohmann::json regions = nlohmann::json::array();
-  for (const auto& r : d.regions) regions.push_back({{"slug", r.Slug}, {"name", r.Name}, {"host", r.Host}});
+  for (const auto& r : d.regions)
+    regions.push_back({{"slug", r.Slug}, {"name", r.Name}, {"host", r.Host}});
   nlohmann::json j = {{"regions", regions},
                       {"udpEchoPort", bandwidth::kEchoPort},
                       {"testServerDomain", d.testServerDomain},

@@ -39,11 +39,13 @@ int run(const std::vector<std::string>& args) {
       next += std::chrono::seconds(1);
       Context::background().sleepUntil(next);
     }
-    auto r = probe::ProbeTTL(Context::background(), *dst, ttl, seq, std::chrono::milliseconds(timeoutMs));
-    nlohmann::json j = {{"seq", r.Seq},
-                        {"from", r.From.empty() ? std::string() : r.From.text()},
-                        {"rttUs", std::chrono::duration_cast<std::chrono::microseconds>(r.RTT).count()},
-                        {"kind", std::string(probe::String(r.Kind))}};
+    auto r = probe::ProbeTTL(Context::background(), *dst, ttl, seq,
+                             std::chrono::milliseconds(timeoutMs));
+    nlohmann::json j = {
+        {"seq", r.Seq},
+        {"from", r.From.empty() ? std::string() : r.From.text()},
+        {"rttUs", std::chrono::duration_cast<std::chrono::microseconds>(r.RTT).count()},
+        {"kind", std::string(probe::String(r.Kind))}};
     std::printf("%s\n", j.dump().c_str());
     std::fflush(stdout);
   }

@@ -39,9 +39,11 @@ int run(const std::vector<std::string>& args) {
   }
   if (!dst || !port) return usageError(kName, "ADDR and PORT are needed");
 
-  auto r = probe::TCPConnect(Context::background(), *dst, *port, std::chrono::milliseconds(timeoutMs));
-  nlohmann::json j = {{"ok", r.ok},
-                      {"connectUs", std::chrono::duration_cast<std::chrono::microseconds>(r.connectTime).count()}};
+  auto r =
+      probe::TCPConnect(Context::background(), *dst, *port, std::chrono::milliseconds(timeoutMs));
+  nlohmann::json j = {
+      {"ok", r.ok},
+      {"connectUs", std::chrono::duration_cast<std::chrono::microseconds>(r.connectTime).count()}};
   std::printf("%s\n", j.dump().c_str());
   return 0;
 }

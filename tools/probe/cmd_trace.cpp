@@ -32,7 +32,8 @@ int run(const std::vector<std::string>& args) {
   }
   if (!dst) return usageError(kName, "ADDR is missing");
 
-  auto [hops, err] = probe::TraceRound(Context::background(), *dst, maxHops, std::chrono::milliseconds(timeoutMs));
+  auto [hops, err] =
+      probe::TraceRound(Context::background(), *dst, maxHops, std::chrono::milliseconds(timeoutMs));
   if (err) {
     std::fprintf(stderr, "velora-probe trace: %s\n", err.text().c_str());
     return 1;

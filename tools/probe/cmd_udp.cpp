@@ -28,7 +28,8 @@ int run(const std::vector<std::string>& args) {
   }
   if (addr.empty()) return usageError("udp", "an address host:port is needed");
   Duration median = udpprobe::Echo(Context::background(), addr, count);
-  nlohmann::json j = {{"medianUs", std::chrono::duration_cast<std::chrono::microseconds>(median).count()}};
+  nlohmann::json j = {
+      {"medianUs", std::chrono::duration_cast<std::chrono::microseconds>(median).count()}};
   std::printf("%s\n", j.dump().c_str());
   return 0;
 }

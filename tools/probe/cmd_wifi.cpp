@@ -17,8 +17,9 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
   const wifi::Link& l = *r;
-  nlohmann::json j = {{"connected", l.Connected}, {"ssid", l.SSID},         {"bssid", l.BSSID},
-                      {"rssi", l.RSSI},           {"noise", l.Noise},       {"channel", l.Channel},
+  nlohmann::json j = {{"connected", l.Connected}, {"ssid", l.SSID},
+                      {"bssid", l.BSSID},         {"rssi", l.RSSI},
+                      {"noise", l.Noise},         {"channel", l.Channel},
                       {"band", l.Band},           {"txRateMbps", l.TxRateMbps}};
   std::printf("%s\n", j.dump().c_str());
   return 0;

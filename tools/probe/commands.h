@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <functional>
-#include <optional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -28,8 +28,8 @@ std::string bioText(BIO* b) {
   return std::string(data, static_cast<size_t>(n));
 }
 
-Result<KeyPair> issue(const std::string& cn, const std::vector<std::string>& names, EVP_PKEY* signKey,
-                      X509* issuer) {
+Result<KeyPair> issue(const std::string& cn, const std::vector<std::string>& names,
+                      EVP_PKEY* signKey, X509* issuer) {
   Ptr<EVP_PKEY> key(EVP_EC_gen("P-256"));
   Ptr<X509> x(X509_new());
   if (!key || !x) return Error("certificate: out of memory");
@@ -44,7 +44,8 @@ Result<KeyPair> issue(const std::string& cn, const std::vector<std::string>& nam
   X509_gmtime_adj(X509_getm_notAfter(x.get()), 7 * 24 * 3600);
   X509_set_pubkey(x.get(), key.get());
   X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(x.get(), issuer ? X509_get_subject_name(issuer) : name);
 
   X509V3_CTX v3;
@@ -75,7 +76,8 @@ Result<KeyPair> issue(const std::string& cn, const std::vector<std::string>& nam
     if (!san.empty()) ok &= add(NID_subject_alt_name, san);
   }
   if (!ok) return Error("certificate: bad extension");
-  if (X509_sign(x.get(), signKey ? signKey : key.get(), EVP_sha256()) <= 0) return Error("certificate: signing failed");
+  if (X509_sign(x.get(), signKey ? signKey : key.get(), EVP_sha256()) <= 0)
+    return Error("certificate: signing failed");
 
   Ptr<BIO> cb(BIO_new(BIO_s_mem())), kb(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(cb.get(), x.get());
@@ -91,13 +93,16 @@ Ptr<T> readPEM(const std::string& pem, Fn fn) {
 
 }  // namespace
 
-Result<KeyPair> makeCA(const std::string& commonName) { return issue(commonName, {}, nullptr, nullptr); }
+Result<KeyPair> makeCA(const std::string& commonName) {
+  return issue(commonName, {}, nullptr, nullptr);
+}
 
 Result<KeyPair> makeServerCert(const KeyPair& ca, const std::vector<std::string>& names) {
   auto caCert = readPEM<X509>(ca.certPEM, PEM_read_bio_X509);
   auto caKey = readPEM<EVP_PKEY>(ca.keyPEM, PEM_read_bio_PrivateKey);
   if (!caCert || !caKey) return Error("certificate: unreadable CA");
-  return issue(names.empty() ? "velora-testserver" : names.front(), names, caKey.get(), caCert.get());
+  return issue(names.empty() ? "velora-testserver" : names.front(), names, caKey.get(),
+               caCert.get());
 }
 
 Error writeCertFiles(const std::string& dir, const std::vector<std::string>& names) {
@@ -110,7 +115,8 @@ Error writeCertFiles(const std::string& dir, const std::vector<std::string>& nam
     f << text;
     return static_cast<bool>(f);
   };
-  if (!put("ca.pem", ca->certPEM) || !put("cert.pem", leaf->certPEM + ca->certPEM) || !put("key.pem", leaf->keyPEM))
+  if (!put("ca.pem", ca->certPEM) || !put("cert.pem", leaf->certPEM + ca->certPEM) ||
+      !put("key.pem", leaf->keyPEM))
     return Error("cannot write certificates into " + dir);
   return {};
 }

@@ -51,21 +51,26 @@ bool v6Public(const in6_addr& a) {
   const uint8_t* b = a.s6_addr;
   static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   static const uint8_t kNat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-  if (std::memcmp(b, kMapped, 12) == 0 || std::memcmp(b, kNat64, 12) == 0) return v4Public(v4At(b + 12));
+  if (std::memcmp(b, kMapped, 12) == 0 || std::memcmp(b, kNat64, 12) == 0)
+    return v4Public(v4At(b + 12));
   // Only global unicast (2000::/3) is public, less its special blocks.
   if ((b[0] & 0xE0) != 0x20) return false;
-  if (b[0] == 0x20 && b[1] == 0x01 && b[2] < 0x02) return false;                 // 2001::/23 protocol assignments
-  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // 2001:db8::/32 documentation
-  if (b[0] == 0x20 && b[1] == 0x02) return false;                                // 2002::/16 6to4 (embeds IPv4)
-  if (b[0] == 0x3f && b[1] == 0xff && (b[2] & 0xf0) == 0) return false;          // 3fff::/20 documentation
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] < 0x02) return false;  // 2001::/23 protocol assignments
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8)
+    return false;                                  // 2001:db8::/32 documentation
+  if (b[0] == 0x20 && b[1] == 0x02) return false;  // 2002::/16 6to4 (embeds IPv4)
+  if (b[0] == 0x3f && b[1] == 0xff && (b[2] & 0xf0) == 0) return false;  // 3fff::/20 documentation
   return true;
 }
 
 std::string errWord(CURLcode rc, long osErrno) {
   switch (rc) {
-    case CURLE_COULDNT_RESOLVE_HOST: return "dns";
-    case CURLE_OPERATION_TIMEDOUT: return "timeout";
-    case CURLE_COULDNT_CONNECT: return osErrno == ECONNREFUSED ? "refused" : osErrno == ETIMEDOUT ? "timeout" : "connect";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "dns";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "timeout";
+    case CURLE_COULDNT_CONNECT:
+      return osErrno == ECONNREFUSED ? "refused" : osErrno == ETIMEDOUT ? "timeout" : "connect";
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
@@ -73,7 +78,8 @@ std::string errWord(CURLcode rc, long osErrno) {
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
       return "tls";
-    default: return "failed";
+    default:
+      return "failed";
   }
 }
 
@@ -102,8 +108,10 @@ struct CurlFree {
 }  // namespace
 
 bool isPublicAddress(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) return v4Public(ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr));
-  if (sa->sa_family == AF_INET6) return v6Public(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+  if (sa->sa_family == AF_INET)
+    return v4Public(ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr));
+  if (sa->sa_family == AF_INET6)
+    return v6Public(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
   return false;
 }
 
@@ -143,7 +151,8 @@ CheckResult checkURL(const std::string& url, const CheckOptions& opt) {
   CheckResult r;
   auto begin = std::chrono::steady_clock::now();
   auto elapsedMs = [&] {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+        .count();
   };
 
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
@@ -164,13 +173,15 @@ CheckResult checkURL(const std::string& url, const CheckOptions& opt) {
     r.error = "failed";
     return r;
   }
-  std::string bare = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+  std::string bare =
+      host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
 
   // Resolve here, judge every address, and hand curl only the ones that passed.
   std::vector<std::string> allowed;
   in6_addr tmp6{};
   in_addr tmp4{};
-  bool literal = inet_pton(AF_INET, bare.c_str(), &tmp4) == 1 || inet_pton(AF_INET6, bare.c_str(), &tmp6) == 1;
+  bool literal =
+      inet_pton(AF_INET, bare.c_str(), &tmp4) == 1 || inet_pton(AF_INET6, bare.c_str(), &tmp6) == 1;
   if (literal) {
     if (opt.allowPrivate || isPublicAddress(bare)) allowed.push_back(bare);
   } else {
@@ -181,7 +192,8 @@ CheckResult checkURL(const std::string& url, const CheckOptions& opt) {
       return r;
     }
     for (const auto& a : *addrs)
-      if (opt.allowPrivate || isPublicAddress(reinterpret_cast<const sockaddr*>(&a))) allowed.push_back(literalOf(a));
+      if (opt.allowPrivate || isPublicAddress(reinterpret_cast<const sockaddr*>(&a)))
+        allowed.push_back(literalOf(a));
   }
   if (allowed.empty()) {
     r.error = "blocked-target";

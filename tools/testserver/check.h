@@ -17,7 +17,8 @@ struct CheckResult {
   bool ok = false;
   int status = 0;
   double ms = 0;
-  std::string error;  // "", "dns", "tls", "refused", "timeout", "connect", "blocked-target", "failed"
+  std::string
+      error;  // "", "dns", "tls", "refused", "timeout", "connect", "blocked-target", "failed"
 };
 
 using Resolve = std::function<Result<std::vector<sockaddr_storage>>(const std::string& host)>;

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "base/log.h"
@@ -41,12 +41,14 @@ std::string lower(std::string s) {
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return std::string(s);
 }
 
 bool parseLength(const std::string& v, int64_t& out) {
-  if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos)
+    return false;
   out = std::stoll(v);
   return true;
 }
@@ -59,7 +61,8 @@ int selectHttp11(SSL*, const unsigned char** out, unsigned char* outlen, const u
                  unsigned int inlen, void*) {
   static const unsigned char kProto[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   unsigned char* sel = nullptr;
-  if (SSL_select_next_proto(&sel, outlen, kProto, sizeof kProto, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+  if (SSL_select_next_proto(&sel, outlen, kProto, sizeof kProto, in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED)
     return SSL_TLSEXT_ERR_NOACK;
   *out = sel;
   return SSL_TLSEXT_ERR_OK;
@@ -69,21 +72,36 @@ int selectHttp11(SSL*, const unsigned char** out, unsigned char* outlen, const u
 
 const char* reasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Content Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -111,7 +129,8 @@ bool HttpRequest::queryParam(std::string_view name, std::string& value) const {
 // One client connection: its TLS session, a read buffer, and the loop over its requests.
 class Connection {
  public:
-  Connection(HttpsServer& srv, int fd, std::string peer) : srv_(srv), fd_(fd), peer_(std::move(peer)) {}
+  Connection(HttpsServer& srv, int fd, std::string peer)
+      : srv_(srv), fd_(fd), peer_(std::move(peer)) {}
 
   void run() {
     ssl_.reset(SSL_new(srv_.ctx_));
@@ -199,8 +218,9 @@ class Connection {
       int n = SSL_read(ssl_.get(), chunk, sizeof chunk);
       if (n <= 0) {
         int e = SSL_get_error(ssl_.get(), n);
-        if (!buf.empty()) why = e == SSL_ERROR_ZERO_RETURN ? "connection closed inside a request header"
-                                                          : "timed out reading the request header";
+        if (!buf.empty())
+          why = e == SSL_ERROR_ZERO_RETURN ? "connection closed inside a request header"
+                                           : "timed out reading the request header";
         return false;
       }
       buf.append(chunk, static_cast<size_t>(n));
@@ -277,9 +297,12 @@ class Connection {
   bool closeAfter_ = false;
 };
 
-bool Exchange::expired() const { return std::chrono::steady_clock::now() > deadline_; }
+bool Exchange::expired() const {
+  return std::chrono::steady_clock::now() > deadline_;
+}
 
-bool Exchange::head(int status, int64_t contentLength, std::string_view contentType, std::string_view extra) {
+bool Exchange::head(int status, int64_t contentLength, std::string_view contentType,
+                    std::string_view extra) {
   answered_ = true;
   std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
   h += "Content-Length: " + std::to_string(contentLength) + "\r\n";
@@ -305,7 +328,8 @@ bool Exchange::write(const void* data, size_t len) {
 }
 
 bool Exchange::send(int status, std::string_view body, std::string_view contentType) {
-  return head(status, static_cast<int64_t>(body.size()), contentType) && write(body.data(), body.size());
+  return head(status, static_cast<int64_t>(body.size()), contentType) &&
+         write(body.data(), body.size());
 }
 
 void Exchange::logError(const std::string& what) const {
@@ -332,7 +356,8 @@ long Exchange::readBody(char* buf, size_t cap) {
       return -1;
     }
   }
-  long n = c_.rawRead(buf, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(cap), bodyLeft_)));
+  long n =
+      c_.rawRead(buf, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(cap), bodyLeft_)));
   if (n <= 0) {
     broken_ = true;
     return -1;
@@ -341,7 +366,8 @@ long Exchange::readBody(char* buf, size_t cap) {
   return n;
 }
 
-HttpsServer::HttpsServer(Limits limits, Handler handler) : limits_(limits), handler_(std::move(handler)) {}
+HttpsServer::HttpsServer(Limits limits, Handler handler)
+    : limits_(limits), handler_(std::move(handler)) {}
 
 HttpsServer::~HttpsServer() {
   stop();
@@ -356,7 +382,8 @@ Error HttpsServer::loadCertificate(const std::string& certFile, const std::strin
   SSL_CTX_set_alpn_select_cb(c, selectHttp11, nullptr);
   // AES-128-GCM first: as safe as the 256-bit suite for this traffic and about a third
   // cheaper per byte, which matters when a speed test makes both ends encrypt at line rate.
-  SSL_CTX_set_ciphersuites(c, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+  SSL_CTX_set_ciphersuites(
+      c, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
   // Each connection reads its socket in blocking calls and never asks the socket whether
   // more is waiting, so records read ahead are safe: an upload then costs one read() per
   // few records instead of two per record.
@@ -367,7 +394,8 @@ Error HttpsServer::loadCertificate(const std::string& certFile, const std::strin
     SSL_CTX_free(c);
     return Error("certificate " + certFile + ": " + why);
   }
-  if (SSL_CTX_use_PrivateKey_file(c, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(c) != 1) {
+  if (SSL_CTX_use_PrivateKey_file(c, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(c) != 1) {
     std::string why = sslErrorText();
     SSL_CTX_free(c);
     return Error("key " + keyFile + ": " + why);
@@ -426,7 +454,8 @@ void HttpsServer::acceptLoop(int lfd) {
     socklen_t len = sizeof ss;
     int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (errno == EMFILE || errno == ENFILE)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
     std::string addr;

@@ -26,19 +26,19 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace velora::testserver {
 
 struct Limits {
-  int maxConnections = 256;        // at once, over all clients
-  int maxConnectionsPerPeer = 64;  // at once, from one address
-  size_t maxHeader = 8 * 1024;     // request line and headers
-  std::chrono::seconds idle{15};   // no byte moving for this long ends a connection
+  int maxConnections = 256;          // at once, over all clients
+  int maxConnectionsPerPeer = 64;    // at once, from one address
+  size_t maxHeader = 8 * 1024;       // request line and headers
+  std::chrono::seconds idle{15};     // no byte moving for this long ends a connection
   std::chrono::seconds request{60};  // longest time one request may take
 };
 
 struct HttpRequest {
-  std::string peer;    // "203.0.113.5:41234"
-  std::string method;  // "GET"
-  std::string target;  // "/agent/v1/down?bytes=10"
-  std::string path;    // "/agent/v1/down"
-  std::string query;   // "bytes=10"
+  std::string peer;                            // "203.0.113.5:41234"
+  std::string method;                          // "GET"
+  std::string target;                          // "/agent/v1/down?bytes=10"
+  std::string path;                            // "/agent/v1/down"
+  std::string query;                           // "bytes=10"
   std::map<std::string, std::string> headers;  // names lower-cased
   int64_t contentLength = 0;
 
@@ -56,11 +56,13 @@ class Exchange {
   const HttpRequest& req() const { return req_; }
 
   // Sends the status line and headers of an answer whose body follows through write().
-  bool head(int status, int64_t contentLength, std::string_view contentType = "application/octet-stream",
+  bool head(int status, int64_t contentLength,
+            std::string_view contentType = "application/octet-stream",
             std::string_view extraHeaders = "");
   bool write(const void* data, size_t len);
   // A whole answer with a short body.
-  bool send(int status, std::string_view body, std::string_view contentType = "text/plain; charset=utf-8");
+  bool send(int status, std::string_view body,
+            std::string_view contentType = "text/plain; charset=utf-8");
   // An error answer with a short text, logged as one line naming the request.
   void reject(int status, const std::string& why);
   // Logs one line about this request.

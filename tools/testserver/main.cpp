@@ -19,11 +19,12 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: velora-testserver --cert FILE --key FILE [--listen ADDR]... [--https-port 443]\n"
-               "                         [--udp-port 8447] [--downloads DIR] [--allow-private-targets]\n"
-               "                         [--max-connections N] [--pid-file FILE]\n"
-               "       velora-testserver make-certs DIR NAME...\n");
+  std::fprintf(
+      stderr,
+      "usage: velora-testserver --cert FILE --key FILE [--listen ADDR]... [--https-port 443]\n"
+      "                         [--udp-port 8447] [--downloads DIR] [--allow-private-targets]\n"
+      "                         [--max-connections N] [--pid-file FILE]\n"
+      "       velora-testserver make-certs DIR NAME...\n");
   return 2;
 }
 
@@ -105,8 +106,9 @@ int main(int argc, char** argv) {
   }
   std::string where;
   for (const auto& l : opt.listen) where += (where.empty() ? "" : ", ") + l;
-  logf("testserver: listening on {} — https port {}, udp echo port {}{}{}", where, server.httpsPort(),
-       server.udpPort(), opt.allowPrivateTargets ? ", checks may reach private addresses" : "",
+  logf("testserver: listening on {} — https port {}, udp echo port {}{}{}", where,
+       server.httpsPort(), server.udpPort(),
+       opt.allowPrivateTargets ? ", checks may reach private addresses" : "",
        opt.downloads.empty() ? "" : ", downloads from " + opt.downloads);
   if (!pidFile.empty()) {
     std::ofstream(pidFile) << getpid() << "\n";

@@ -18,14 +18,16 @@ Result<int> bindSocket(const std::string& addr, int port, int type) {
     auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
     a6->sin6_family = AF_INET6;
     a6->sin6_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET6, addr.c_str(), &a6->sin6_addr) != 1) return Error("bad listen address " + addr);
+    if (inet_pton(AF_INET6, addr.c_str(), &a6->sin6_addr) != 1)
+      return Error("bad listen address " + addr);
     len = sizeof *a6;
     family = AF_INET6;
   } else {
     auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
     a4->sin_family = AF_INET;
     a4->sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, addr.c_str(), &a4->sin_addr) != 1) return Error("bad listen address " + addr);
+    if (inet_pton(AF_INET, addr.c_str(), &a4->sin_addr) != 1)
+      return Error("bad listen address " + addr);
     len = sizeof *a4;
     family = AF_INET;
   }
@@ -34,8 +36,10 @@ Result<int> bindSocket(const std::string& addr, int port, int type) {
   int one = 1, zero = 0;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // "::" serves both families.
-  if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, addr == "::" ? &zero : &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || (type == SOCK_STREAM && ::listen(fd, 512) != 0)) {
+  if (family == AF_INET6)
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, addr == "::" ? &zero : &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd, 512) != 0)) {
     int e = errno;
     ::close(fd);
     return Error("listen " + addr + " port " + std::to_string(port) + ": " + std::strerror(e));
@@ -62,7 +66,8 @@ std::string peerText(const sockaddr_storage& ss, std::string& addrOnly) {
       inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
     port = ntohs(a->sin6_port);
     addrOnly = buf;
-    if (addrOnly.find(':') != std::string::npos) return "[" + addrOnly + "]:" + std::to_string(port);
+    if (addrOnly.find(':') != std::string::npos)
+      return "[" + addrOnly + "]:" + std::to_string(port);
   } else {
     auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
     inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);

@@ -20,7 +20,8 @@ namespace {
 constexpr size_t kBlock = 256 * 1024;
 
 bool parseCount(const std::string& s, int64_t& out) {
-  if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos)
+    return false;
   out = std::stoll(s);
   return true;
 }
@@ -68,7 +69,9 @@ int openBeneath(const std::string& dir, const std::string& rel) {
 }
 
 std::string contentTypeOf(const std::string& name) {
-  auto ends = [&](std::string_view s) { return name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0; };
+  auto ends = [&](std::string_view s) {
+    return name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0;
+  };
   if (ends(".json")) return "application/json";
   if (ends(".sig") || ends(".txt")) return "text/plain; charset=utf-8";
   return "application/octet-stream";
@@ -85,7 +88,8 @@ const std::string& payloadBlock() {
   return block;
 }
 
-AgentRoutes::AgentRoutes(const Options& opt) : opt_(opt), checks_(std::make_shared<std::atomic<int>>(0)) {}
+AgentRoutes::AgentRoutes(const Options& opt)
+    : opt_(opt), checks_(std::make_shared<std::atomic<int>>(0)) {}
 
 void AgentRoutes::operator()(Exchange& ex) {
   const auto& r = ex.req();
@@ -182,8 +186,10 @@ void AgentRoutes::check(Exchange& ex) {
   co.caFile = opt_.checkCAFile;
   std::string url = j["url"].get<std::string>();
   CheckResult res = checkURL(url, co);
-  if (res.error == "blocked-target") ex.logError("check of " + url + " refused: not a public address");
-  nlohmann::json out = {{"ok", res.ok}, {"status", res.status}, {"ms", res.ms}, {"error", res.error}};
+  if (res.error == "blocked-target")
+    ex.logError("check of " + url + " refused: not a public address");
+  nlohmann::json out = {
+      {"ok", res.ok}, {"status", res.status}, {"ms", res.ms}, {"error", res.error}};
   ex.send(200, out.dump(), "application/json");
 }
 
@@ -198,7 +204,8 @@ void AgentRoutes::downloads(Exchange& ex) {
              rel.find('\\') != std::string::npos;
   for (size_t start = 0; !bad && start <= rel.size();) {
     size_t slash = rel.find('/', start);
-    std::string seg = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string seg =
+        rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (seg == ".." || seg == ".") bad = true;
     if (slash == std::string::npos) break;
     start = slash + 1;
@@ -214,7 +221,7 @@ void AgentRoutes::downloads(Exchange& ex) {
       if (fd >= 0) ::close(fd);
     }
   } closer{fd};
-  struct stat st{};
+  struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ex.reject(404, "no such file");
     return;
@@ -234,10 +241,14 @@ void AgentRoutes::downloads(Exchange& ex) {
 }
 
 TestServer::TestServer(Options opt)
-    : opt_(std::move(opt)), routes_(opt_), https_(opt_.limits, [this](Exchange& ex) { routes_(ex); }),
+    : opt_(std::move(opt)),
+      routes_(opt_),
+      https_(opt_.limits, [this](Exchange& ex) { routes_(ex); }),
       echo_(opt_.udpPerSecond) {}
 
-TestServer::~TestServer() { stop(); }
+TestServer::~TestServer() {
+  stop();
+}
 
 Error TestServer::start() {
   (void)payloadBlock();

@@ -16,14 +16,14 @@ struct Options {
   std::string certFile, keyFile;
   std::vector<std::string> listen{"::"};
   int httpsPort = 443;
-  int udpPort = 8447;  // 0 = an ephemeral port; -1 = no echo
+  int udpPort = 8447;     // 0 = an ephemeral port; -1 = no echo
   std::string downloads;  // folder served under /downloads/; empty = none
   bool allowPrivateTargets = false;
 
   int64_t maxDownBytes = int64_t{1} << 30;  // per request; larger asks get this many
   int64_t maxUpBytes = int64_t{1} << 30;    // per request; larger bodies get 413
   int maxChecks = 16;                       // /check requests at once; more get 429
-  int udpPerSecond = 100;                   // echoes per second to one source (agents behind one NAT share it)
+  int udpPerSecond = 100;  // echoes per second to one source (agents behind one NAT share it)
   Limits limits;
   std::string checkCAFile;  // tests only: the CA the check trusts
   Resolve checkResolve;     // tests only: the check's resolver

@@ -24,7 +24,8 @@ class RateLimit {
   bool allow(const std::string& source) {
     auto now = std::chrono::steady_clock::now();
     if (buckets_.size() > 100'000) {
-      std::erase_if(buckets_, [&](auto& kv) { return now - kv.second.at > std::chrono::seconds(10); });
+      std::erase_if(buckets_,
+                    [&](auto& kv) { return now - kv.second.at > std::chrono::seconds(10); });
       // A flood of forged sources: start afresh rather than grow without bound.
       if (buckets_.size() > 100'000) buckets_.clear();
     }
@@ -51,7 +52,9 @@ class RateLimit {
 
 }  // namespace
 
-UdpEcho::~UdpEcho() { stop(); }
+UdpEcho::~UdpEcho() {
+  stop();
+}
 
 Result<int> UdpEcho::start(const std::vector<std::string>& addrs, int port) {
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -65,7 +68,8 @@ Result<int> UdpEcho::start(const std::vector<std::string>& addrs, int port) {
     int one = 1;
     // Which of the host's addresses each probe was sent to (both families on "::").
     setsockopt(*fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-    if (a.find(':') != std::string::npos) setsockopt(*fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+    if (a.find(':') != std::string::npos)
+      setsockopt(*fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
     fds_.push_back(*fd);
     if (port == 0) port = boundPort(*fd);
   }
