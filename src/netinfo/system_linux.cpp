@@ -9,8 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/fd.h"
 #include "netinfo/family.h"
-#include "netinfo/fd_linux.h"
 #include "netinfo/gateway.h"
 #include "netinfo/path.h"
 #include "netinfo/routes_linux.h"
