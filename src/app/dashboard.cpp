@@ -5,14 +5,15 @@
 #include <cctype>
 
 #include "app/app.h"
+#include "base/target_kind.h"
 #include "base/text.h"
-#include "scheduler/anchors.h"
 #include "store/series.h"
 
 namespace velora::app {
 namespace {
 
 using nlohmann::json;
+using K = TargetKind::Class;
 
 constexpr int kMinMinutes = 5;
 constexpr int kMaxMinutes = 10080;  // seven days
@@ -31,6 +32,41 @@ json points(const Result<store::Series>& s) {
   return out;
 }
 
+// The chart series the page can ask for by name, each one store query over a window.
+struct SeriesRow {
+  std::string_view name;
+  Result<store::Series> (*query)(store::Store& s, SysTime start, Duration bucket);
+};
+const SeriesRow kSeries[] = {
+    {"cpu", [](store::Store& s, SysTime a, Duration b) { return store::SysSeries(s, a, b); }},
+    {"mem", [](store::Store& s, SysTime a, Duration b) { return store::MemSeries(s, a, b); }},
+    {"rssi", [](store::Store& s, SysTime a, Duration b) { return store::WifiSeries(s, a, b); }},
+    {"gw_rtt", [](store::Store& s, SysTime a,
+                  Duration b) { return store::PingSeries(s, kindName(K::Gateway), a, b); }},
+    {"gw_loss", [](store::Store& s, SysTime a,
+                   Duration b) { return store::LossSeries(s, kindName(K::Gateway), a, b); }},
+    {"isp_rtt", [](store::Store& s, SysTime a,
+                   Duration b) { return store::PingSeries(s, kindName(K::ISPHop), a, b); }},
+    {"inet_rtt", [](store::Store& s, SysTime a,
+                    Duration b) { return store::PingSeries(s, kindName(K::DNSGoogle), a, b); }},
+    {"inet_loss",
+     [](store::Store& s, SysTime a, Duration b) { return store::LossSeriesInet(s, a, b); }},
+    {"net_rx",
+     [](store::Store& s, SysTime a, Duration b) { return store::NetSeries(s, "rx", a, b); }},
+    {"net_tx",
+     [](store::Store& s, SysTime a, Duration b) { return store::NetSeries(s, "tx", a, b); }},
+    {"udp_loss",
+     [](store::Store& s, SysTime a, Duration b) { return store::UDPSeries(s, "loss", a, b); }},
+    {"udp_jitter",
+     [](store::Store& s, SysTime a, Duration b) { return store::UDPSeries(s, "jitter", a, b); }},
+};
+
+// The destinations the path page may show: the two traced anchors and the traced paths.
+bool traced(const std::string& name) {
+  auto k = TargetKind::parse(name);
+  return k && (k->isPath() || *k == K::DNSGoogle || *k == K::DNSCF);
+}
+
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -42,28 +78,17 @@ json App::Series(const std::string& name, int minutes) {
   if (!st) return json::array();
   const SysTime start = minutesBefore(stateOf(page).clock().now(), minutes);
   const Duration bucket = minutes <= 360 ? Duration(30s) : Duration(5min);
-  store::Store& s = *st;
-  if (name == "cpu") return points(store::SysSeries(s, start, bucket));
-  if (name == "mem") return points(store::MemSeries(s, start, bucket));
-  if (name == "rssi") return points(store::WifiSeries(s, start, bucket));
-  if (name == "gw_rtt") return points(store::PingSeries(s, "gateway", start, bucket));
-  if (name == "gw_loss") return points(store::LossSeries(s, "gateway", start, bucket));
-  if (name == "isp_rtt") return points(store::PingSeries(s, "isp_hop", start, bucket));
-  if (name == "inet_rtt") return points(store::PingSeries(s, "dns_google", start, bucket));
-  if (name == "inet_loss") return points(store::LossSeriesInet(s, start, bucket));
-  if (name == "net_rx") return points(store::NetSeries(s, "rx", start, bucket));
-  if (name == "net_tx") return points(store::NetSeries(s, "tx", start, bucket));
-  if (name == "udp_loss") return points(store::UDPSeries(s, "loss", start, bucket));
-  if (name == "udp_jitter") return points(store::UDPSeries(s, "jitter", start, bucket));
-  if (startsWith(name, "app_")) return points(store::PingSeries(s, name, start, bucket));
+  for (const auto& row : kSeries)
+    if (name == row.name) return points(row.query(*st, start, bucket));
+  // A watched application's response time, under its own kind.
+  if (isKind(name, K::App)) return points(store::PingSeries(*st, name, start, bucket));
   return json::array();
 }
 
 json App::Hops(const std::string& kind, int minutes) {
   json out = json::array();
   if (!st) return out;
-  const std::string k =
-      (kind == "dns_google" || kind == "dns_cf" || startsWith(kind, "path_")) ? kind : "dns_google";
+  const std::string k = traced(kind) ? kind : std::string(kindName(K::DNSGoogle));
   minutes = std::clamp(minutes, kMinMinutes, kMaxMinutes);
   auto rows = store::HopTable(*st, k, minutesBefore(stateOf(page).clock().now(), minutes));
   if (!rows) return out;
@@ -82,8 +107,9 @@ json App::AppPhases(const std::string& id, int minutes) {
   json t = json::array(), dns = json::array(), tcp = json::array(), tls = json::array(),
        lat = json::array();
   if (st) {
-    if (auto rows = store::AppPhaseSeries(
-            *st, "app_" + id, minutesBefore(stateOf(page).clock().now(), minutes), bucket)) {
+    if (auto rows =
+            store::AppPhaseSeries(*st, TargetKind::app(id).name(),
+                                  minutesBefore(stateOf(page).clock().now(), minutes), bucket)) {
       for (const auto& p : *rows) {
         t.push_back(p.T);
         dns.push_back(round1(p.DNS));
@@ -99,19 +125,16 @@ json App::AppPhases(const std::string& id, int minutes) {
 
 json App::TraceTargets() {
   const int family = ipFamilyOf(page);
-  auto anchors = scheduler::anchorsFor(family == 6 ? 6 : 4);
-  auto addrOf = [&](const char* kind) {
-    for (const auto& a : anchors)
-      if (a.kind == kind) return a.addr;
-    return std::string();
-  };
   json out = json::array();
-  out.push_back({{"kind", "dns_google"}, {"label", "Internet (" + addrOf("dns_google") + ")"}});
-  out.push_back({{"kind", "dns_cf"}, {"label", "Internet (" + addrOf("dns_cf") + ")"}});
+  for (auto c : {K::DNSGoogle, K::DNSCF})
+    out.push_back(
+        {{"kind", kindName(c)},
+         {"label", "Internet (" + std::string(anchorAddr(c, family == 6 ? 6 : 4)) + ")"}});
   // A copy, so no lock is held while the labels are built.
   auto paths = stateOf(page).pathTargets();
   for (const auto& [id, p] : paths)
-    out.push_back({{"kind", "path_" + id}, {"label", p.Host + " · " + upper(p.Proto)}});
+    out.push_back(
+        {{"kind", TargetKind::path(id).name()}, {"label", p.Host + " · " + upper(p.Proto)}});
   return out;
 }
 

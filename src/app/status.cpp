@@ -16,6 +16,8 @@ namespace {
 
 using nlohmann::json;
 
+using K = TargetKind::Class;
+
 constexpr int kMaxPauseMinutes = 366 * 24 * 60;
 
 // Whole microseconds of a duration in milliseconds.
@@ -75,7 +77,7 @@ verdict::Snapshot App::gradeSnapshotWin(Duration length) {
   const SysTime start = state.WindowStart(now, length);
   verdict::Snapshot s;
   if (!st) return s;
-  if (auto gw = store::PingStats(*st, "gateway", start)) {
+  if (auto gw = store::PingStats(*st, kindName(K::Gateway), start)) {
     s.GwSent = gw->Sent;
     s.GwRecv = gw->Recv;
     s.GwLossPct = gw->LossPct();
@@ -86,12 +88,12 @@ verdict::Snapshot App::gradeSnapshotWin(Duration length) {
     s.InetLossPct = in->LossPct();
     s.InetAvgMS = msF(in->AvgRTT);
   }
-  if (auto tcp = store::PingStatsKinds(*st, {"tcp_google", "tcp_cf", "tcp_quad9"}, start)) {
+  if (auto tcp = store::PingStatsKinds(*st, kindNames(kTCPAnchors), start)) {
     s.TCPSent = tcp->Sent;
     s.TCPOK = tcp->Recv;
   }
   if (auto udp = store::UDPStats(*st, start)) setUDP(s, *udp);
-  if (auto j = store::PingJitterMS(*st, "dns_google", start)) s.InetJitterMS = *j;
+  if (auto j = store::PingJitterMS(*st, kindName(K::DNSGoogle), start)) s.InetJitterMS = *j;
   if (auto sp = store::SpikeStats(*st, start, 100)) {
     s.SpikePct = sp->Pct;
     s.SpikeMaxMS = sp->MaxMS;
@@ -162,17 +164,17 @@ json App::Status() {
   store::SysWindow sys;
   double jitter = 0;
   if (st) {
-    gw = store::PingStats(*st, "gateway", w5).valueOr({});
+    gw = store::PingStats(*st, kindName(K::Gateway), w5).valueOr({});
     inet = store::InetStats(*st, w5).valueOr({});
-    tcp = store::PingStatsKinds(*st, {"tcp_google", "tcp_cf", "tcp_quad9"}, w5).valueOr({});
+    tcp = store::PingStatsKinds(*st, kindNames(kTCPAnchors), w5).valueOr({});
     udp5 = store::UDPStats(*st, w5).valueOr({});
     if (auto u = store::UDPStats(*st, w90)) {
       udp90 = *u;
       have90 = true;
     }
-    isp = store::PingStats(*st, "isp_hop", w5).valueOr({});
+    isp = store::PingStats(*st, kindName(K::ISPHop), w5).valueOr({});
     dns = store::DNSStats(*st, w2).valueOr({});
-    jitter = store::PingJitterMS(*st, "dns_google", w5).valueOr(0);
+    jitter = store::PingJitterMS(*st, kindName(K::DNSGoogle), w5).valueOr(0);
     wifi = store::WifiStats(*st, lastMinute).valueOr({});
     sys = store::SysStats(*st, lastMinute).valueOr({});
   }
@@ -227,7 +229,7 @@ json App::Status() {
            {"benign", benign}};
   } else if (st) {
     // Still being discovered: the traces toward the primary anchor may show the hop.
-    auto rows = store::HopTable(*st, "dns_google", now - 30min);
+    auto rows = store::HopTable(*st, kindName(K::DNSGoogle), now - 30min);
     if (rows && !rows->empty()) {
       hop["src"] = "none";
       for (const auto& r : *rows) {

@@ -9,17 +9,6 @@
 namespace velora::scheduler {
 namespace {
 
-struct Row {
-  const char* kind;
-  const char* v4;
-  const char* v6;
-};
-constexpr Row kTable[] = {
-    {"dns_google", "8.8.8.8", "2001:4860:4860::8888"},
-    {"dns_cf", "1.1.1.1", "2606:4700:4700::1111"},
-    {"dns_quad9", "9.9.9.9", "2620:fe::fe"},
-};
-
 int defaultFamily() {
   return netinfo::InternetFamily();
 }
@@ -44,7 +33,7 @@ int currentFamily() {
 
 std::vector<Anchor> anchorsFor(int family) {
   std::vector<Anchor> out;
-  for (const auto& r : kTable) out.push_back({r.kind, family == 6 ? r.v6 : r.v4});
+  for (auto c : kDNSAnchors) out.push_back({c, std::string(anchorAddr(c, family))});
   return out;
 }
 
@@ -52,25 +41,31 @@ std::vector<Anchor> anchors() {
   return anchorsFor(currentFamily());
 }
 
+std::string AnchorAddr(TargetKind::Class kind) {
+  return std::string(anchorAddr(kind, currentFamily()));
+}
+
 std::string AnchorAddr(std::string_view kind) {
-  for (const auto& a : anchors())
-    if (a.kind == kind) return a.addr;
-  return "";
+  auto k = TargetKind::parse(kind);
+  return k ? AnchorAddr(k->kindClass()) : "";
 }
 
 std::string AnchorIP() {
-  return AnchorAddr("dns_google");
+  return AnchorAddr(TargetKind::Class::DNSGoogle);
 }
 
 bool isAnchorAddr(std::string_view addr) {
-  for (const auto& r : kTable)
-    if (addr == r.v4 || addr == r.v6) return true;
+  for (auto c : kDNSAnchors)
+    if (addr == anchorAddr(c, 4) || addr == anchorAddr(c, 6)) return true;
   return false;
 }
 
 const std::vector<TCPAnchor>& tcpAnchors() {
-  static const std::vector<TCPAnchor> t = {
-      {"tcp_google", "dns_google"}, {"tcp_cf", "dns_cf"}, {"tcp_quad9", "dns_quad9"}};
+  static const std::vector<TCPAnchor> t = [] {
+    std::vector<TCPAnchor> out;
+    for (auto c : kTCPAnchors) out.push_back({c, tcpAnchorTarget(c)});
+    return out;
+  }();
   return t;
 }
 

@@ -4,11 +4,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/target_kind.h"
+
 namespace velora::scheduler {
 
 // The public resolvers the agent measures the internet against.
 struct Anchor {
-  std::string kind;
+  TargetKind kind;
   std::string addr;
 };
 
@@ -17,6 +19,7 @@ std::vector<Anchor> anchorsFor(int family);
 // The anchor table of the family the internet is measured over now.
 std::vector<Anchor> anchors();
 // The address text of an anchor kind in the current family's table; empty when unknown.
+std::string AnchorAddr(TargetKind::Class kind);
 std::string AnchorAddr(std::string_view kind);
 // The primary anchor (dns_google) of the current family.
 std::string AnchorIP();
@@ -28,8 +31,8 @@ inline bool IsAnchorAddr(std::string_view addr) {
 
 // The TCP anchor kinds and the DNS anchor each one connects to.
 struct TCPAnchor {
-  std::string kind;
-  std::string dnsKind;
+  TargetKind kind;
+  TargetKind dnsKind;
 };
 const std::vector<TCPAnchor>& tcpAnchors();
 

@@ -11,6 +11,8 @@
 namespace velora::scheduler {
 namespace {
 
+using K = TargetKind::Class;
+
 constexpr Duration kGatewayEchoTimeout = 1200ms;
 constexpr Duration kEchoTimeout = 1500ms;
 constexpr Duration kTCPProbeTimeout = 1500ms;
@@ -48,20 +50,20 @@ std::string Scheduler::resolveGateway() {
 }
 
 void Scheduler::gatewayStartup() {
-  if (auto gw = resolveGateway(); !gw.empty()) registry_.add("gateway", gw);
+  if (auto gw = resolveGateway(); !gw.empty()) registry_.add(K::Gateway, gw);
 }
 
 void Scheduler::gatewayRefreshTick(SysTime t) {
   std::string gw = resolveGateway();
   if (gw.empty()) return;
-  auto cur = registry_.get("gateway");
+  auto cur = registry_.get(K::Gateway);
   if (cur && cur->addr == gw) return;
   if (cur) {
     (void)db_.LogEvent("gateway_changed", "info", "Network gateway changed",
                        cur->addr + " → " + gw + " (new network or router restart)");
     st_.MarkPathChanged(t);
   }
-  registry_.add("gateway", gw);
+  registry_.add(K::Gateway, gw);
 }
 
 void Scheduler::familyTick(SysTime t) {
@@ -76,9 +78,9 @@ void Scheduler::familyTick(SysTime t) {
                : "IPv4 is available again — measuring over IPv4");
   family_ = fam;
   for (const auto& a : anchorsFor(fam)) registry_.add(a.kind, a.addr);
-  registry_.remove("isp_hop");
-  registry_.remove("gateway");
-  if (auto gw = resolveGateway(); !gw.empty()) registry_.add("gateway", gw);
+  registry_.remove(K::ISPHop);
+  registry_.remove(K::Gateway);
+  if (auto gw = resolveGateway(); !gw.empty()) registry_.add(K::Gateway, gw);
 }
 
 void Scheduler::pathTick(SysTime t) {
@@ -105,10 +107,10 @@ void Scheduler::pingTick(SysTime t) {
   // Echo targets grouped by address: one echo serves every kind at that address.
   std::map<std::string, std::pair<probe::IP, std::vector<int64_t>>> byAddr;
   for (const auto& tg : registry_.snapshot()) {
-    if (startsWith(tg.kind, "path_") || tg.ptype == "http") continue;
+    if (tg.kind.isPath() || isProbeType(tg.ptype, ProbeType::HTTP)) continue;
     auto ip = probe::ParseAddr(tg.ip);
     if (!ip) continue;
-    if (tg.ptype == "tcp") {
+    if (isProbeType(tg.ptype, ProbeType::TCP)) {
       tasks_.go([this, ip = *ip, port = tg.port, id = tg.id] {
         auto r = probes_.tcpConnect(ctx_, ip, port, kTCPProbeTimeout);
         if (auto err = db_.WritePing(id, r.connectTime, r.ok))
@@ -140,7 +142,7 @@ void Scheduler::pingTick(SysTime t) {
 void Scheduler::tcpcheckTick(SysTime t) {
   auto kinds = tcpAnchors();
   std::sort(kinds.begin(), kinds.end(),
-            [](const auto& a, const auto& b) { return a.kind < b.kind; });
+            [](const auto& a, const auto& b) { return a.kind.name() < b.kind.name(); });
   auto table = anchorsFor(family_);
   int j = 0;
   for (const auto& k : kinds) {
@@ -150,11 +152,11 @@ void Scheduler::tcpcheckTick(SysTime t) {
     auto ip = probe::ParseAddr(addr);
     Duration delay = j++ * kTCPCheckSpacing;
     if (!ip) continue;
-    std::string cacheKey = k.kind + "|" + addr;
+    std::string cacheKey = k.kind.name() + "|" + addr;
     auto it = tcpIDs_.find(cacheKey);
     if (it == tcpIDs_.end()) {
       bool v6 = addr.find(':') != std::string::npos;
-      auto id = db_.TargetID(k.kind, "tcp://" + (v6 ? "[" + addr + "]" : addr) + ":443");
+      auto id = db_.TargetID(k.kind.name(), "tcp://" + (v6 ? "[" + addr + "]" : addr) + ":443");
       if (!id) continue;
       it = tcpIDs_.emplace(cacheKey, *id).first;
     }
@@ -176,20 +178,20 @@ void Scheduler::learnISPHop(const std::vector<probe::Hop>& hops) {
   });
   if (first == hops.end()) return;
   std::string addr = first->Addr.text();
-  if (auto cur = registry_.get("isp_hop"); cur && cur->addr == addr) return;
+  if (auto cur = registry_.get(K::ISPHop); cur && cur->addr == addr) return;
   {
     std::lock_guard lk(ispMu_);
     if (ispNoAnswer_.count(addr)) return;
   }
   tasks_.go([this, addr, ip = first->Addr] {
     if (answersEcho(probes_, ctx_, ip, 900, kEchoTimeout)) {
-      registry_.add("isp_hop", addr);
+      registry_.add(K::ISPHop, addr);
       return;
     }
     if (ctx_.done()) return;
     std::lock_guard lk(ispMu_);
     ispNoAnswer_.insert(addr);
-    registry_.remove("isp_hop");
+    registry_.remove(K::ISPHop);
   });
 }
 

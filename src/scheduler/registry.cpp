@@ -49,29 +49,30 @@ std::string Registry::resolveOne(const std::string& host) const {
 
 void Registry::put(Target t) {
   std::lock_guard lk(mu_);
-  targets_[t.kind] = std::move(t);
+  auto name = t.kind.name();
+  targets_.insert_or_assign(std::move(name), std::move(t));
 }
 
-void Registry::add(const std::string& kind, const std::string& addrText) {
+void Registry::add(const TargetKind& kind, const std::string& addrText) {
   if (addrText.empty()) return;
   std::string ip = resolveOne(addrText);
   if (ip.empty()) return;
-  auto id = st_.TargetID(kind, addrText);
+  auto id = st_.TargetID(kind.name(), addrText);
   if (!id) {
-    logf("scheduler: target {}: {}", kind, id.error().text());
+    logf("scheduler: target {}: {}", kind.name(), id.error().text());
     return;
   }
   put(Target{.kind = kind, .addr = addrText, .id = *id, .ip = ip});
 }
 
-void Registry::addCustom(const std::string& kind, const CustomDest& d) {
+void Registry::addCustom(const TargetKind& kind, const CustomDest& d) {
   if (d.Host.empty()) return;
   std::string ip = resolveOne(d.Host);
   if (ip.empty()) return;
   std::string key = d.key();
-  auto id = st_.TargetID(kind, key);
+  auto id = st_.TargetID(kind.name(), key);
   if (!id) {
-    logf("scheduler: target {}: {}", kind, id.error().text());
+    logf("scheduler: target {}: {}", kind.name(), id.error().text());
     return;
   }
   put(Target{.kind = kind,
@@ -84,14 +85,14 @@ void Registry::addCustom(const std::string& kind, const CustomDest& d) {
              .name = d.Name});
 }
 
-void Registry::remove(const std::string& kind) {
+void Registry::remove(const TargetKind& kind) {
   std::lock_guard lk(mu_);
-  targets_.erase(kind);
+  targets_.erase(kind.name());
 }
 
-std::optional<Target> Registry::get(const std::string& kind) const {
+std::optional<Target> Registry::get(const TargetKind& kind) const {
   std::lock_guard lk(mu_);
-  auto it = targets_.find(kind);
+  auto it = targets_.find(kind.name());
   if (it == targets_.end()) return std::nullopt;
   return it->second;
 }
@@ -111,23 +112,26 @@ bool Registry::reconcile(const State& st) {
   {
     std::lock_guard lk(mu_);
     std::erase_if(targets_, [&](const auto& kv) {
-      const auto& kind = kv.first;
-      return (startsWith(kind, "app_") && !apps.count(kind)) ||
-             (startsWith(kind, "path_") && !paths.count(kind));
+      const auto& [name, t] = kv;
+      return (t.kind.isApp() && !apps.count(name)) || (t.kind.isPath() && !paths.count(name));
     });
   }
-  for (const auto& [kind, d] : apps) {
-    auto cur = get(kind);
+  for (const auto& [name, d] : apps) {
+    auto kind = TargetKind::parse(name);
+    if (!kind || !kind->isApp()) continue;
+    auto cur = get(*kind);
     if (cur && cur->addr == d.key()) continue;
-    addCustom(kind, d);
+    addCustom(*kind, d);
   }
-  for (const auto& [kind, p] : paths) {
+  for (const auto& [name, p] : paths) {
+    auto kind = TargetKind::parse(name);
+    if (!kind || !kind->isPath()) continue;
     std::string label = p.Proto + "://" + p.Host + ":" + std::to_string(p.Port);
-    auto cur = get(kind);
+    auto cur = get(*kind);
     if (cur && cur->addr == label) continue;
-    addCustom(kind, CustomDest{.Host = p.Host, .Type = "trace-" + p.Proto, .Port = p.Port});
+    addCustom(*kind, CustomDest{.Host = p.Host, .Type = tracePType(p.Proto), .Port = p.Port});
     std::lock_guard lk(mu_);
-    if (auto it = targets_.find(kind); it != targets_.end()) it->second.addr = label;
+    if (auto it = targets_.find(name); it != targets_.end()) it->second.addr = label;
   }
   reconciling_ = false;
   return true;

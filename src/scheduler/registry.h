@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/target_kind.h"
 #include "scheduler/state.h"
 #include "store/store.h"
 
@@ -15,7 +16,7 @@ namespace velora::scheduler {
 
 // One probed destination.
 struct Target {
-  std::string kind;  // the registry key: gateway, dns_google, app_<id> …
+  TargetKind kind;   // the registry key (its stored name)
   std::string addr;  // as stored with its target id
   int64_t id = 0;
   std::string ip;     // the address to probe, as an address literal (with zone if any)
@@ -38,11 +39,11 @@ class Registry {
 
   // Registers an anchor, the gateway or the ISP hop under kind (replacing any earlier
   // entry). Nothing happens for an empty text or one that does not resolve.
-  void add(const std::string& kind, const std::string& addrText);
+  void add(const TargetKind& kind, const std::string& addrText);
   // Registers a watched application or traced destination under kind.
-  void addCustom(const std::string& kind, const CustomDest& d);
-  void remove(const std::string& kind);
-  std::optional<Target> get(const std::string& kind) const;
+  void addCustom(const TargetKind& kind, const CustomDest& d);
+  void remove(const TargetKind& kind);
+  std::optional<Target> get(const TargetKind& kind) const;
   // A copy of every entry, for a loop to work on outside the lock.
   std::vector<Target> snapshot() const;
 
@@ -58,7 +59,7 @@ class Registry {
   Resolver resolve_;
   std::function<int()> family_;
   mutable std::mutex mu_;
-  std::map<std::string, Target> targets_;
+  std::map<std::string, Target> targets_;  // by the kind's stored name
   std::atomic<bool> reconciling_{false};
 };
 

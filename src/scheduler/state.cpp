@@ -1,5 +1,7 @@
 #include "scheduler/state.h"
 
+#include "base/target_kind.h"
+
 namespace velora::scheduler {
 namespace {
 
@@ -40,8 +42,8 @@ bool Signal::wait(const Context& ctx) {
 }
 
 std::string CustomDest::key() const {
-  if (Type == "tcp") return "tcp://" + Host + ":" + std::to_string(Port);
-  if (Type == "http") return URL;
+  if (isProbeType(Type, ProbeType::TCP)) return "tcp://" + Host + ":" + std::to_string(Port);
+  if (isProbeType(Type, ProbeType::HTTP)) return URL;
   return Host;
 }
 

@@ -21,13 +21,13 @@ void Scheduler::writeHops(int64_t id, const std::vector<probe::Hop>& hops) {
 void Scheduler::traceTick(SysTime) {
   std::optional<Target> google, cf;
   for (const auto& tg : registry_.snapshot()) {
-    if (tg.kind == "dns_google") google = tg;
-    if (tg.kind == "dns_cf") cf = tg;
-    if (!startsWith(tg.kind, "path_")) continue;
+    if (tg.kind == TargetKind::Class::DNSGoogle) google = tg;
+    if (tg.kind == TargetKind::Class::DNSCF) cf = tg;
+    if (!tg.kind.isPath()) continue;
     tasks_.go([this, tg] {
       auto ip = probe::ParseAddr(tg.ip);
       if (!ip) return;
-      std::string proto = startsWith(tg.ptype, "trace-") ? tg.ptype.substr(6) : tg.ptype;
+      std::string proto(traceProto(tg.ptype));
       auto round = proto == "udp" || proto == "tcp"
                        ? probes_.traceRoundSystem(ctx_, *ip, proto, tg.port, kMaxHops)
                        : probes_.traceRound(ctx_, *ip, kMaxHops, kHopTimeout);

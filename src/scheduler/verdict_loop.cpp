@@ -90,7 +90,7 @@ void Scheduler::summarizeDegradation(const std::string& kind, SysTime from, SysT
                           ? "your VPN connection"
                           : "your ISP";
   std::string label;
-  if (auto hops = store::HopTable(db_, "dns_google", from - 60s)) {
+  if (auto hops = store::HopTable(db_, kindName(TargetKind::Class::DNSGoogle), from - 60s)) {
     for (const auto& h : *hops) {
       if (h.Sent <= 2 || h.LossPct <= 10) continue;
       label = h.Hop <= 1   ? "your router"

@@ -143,8 +143,8 @@ Result<Series> LossSeries(Store& st, std::string_view kind, SysTime start, Durat
 
 Result<Series> LossSeriesInet(Store& st, SysTime start, Duration bucket) {
   std::map<int64_t, double> best;
-  for (const char* kind : kAnchorKinds) {
-    auto s = LossSeries(st, kind, start, bucket);
+  for (auto anchor : kDNSAnchors) {
+    auto s = LossSeries(st, kindName(anchor), start, bucket);
     if (!s) return s.error();
     for (const auto& p : *s) {
       auto [it, inserted] = best.try_emplace(p.T, p.V);

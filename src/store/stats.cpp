@@ -98,8 +98,8 @@ Result<LossStat> InetStats(Store& st, SysTime start) {
   std::optional<LossStat> best;
   Duration rttSum{0};
   int64_t answering = 0;
-  for (const char* kind : kAnchorKinds) {
-    auto s = PingStats(st, kind, start);
+  for (auto anchor : kDNSAnchors) {
+    auto s = PingStats(st, kindName(anchor), start);
     if (!s) return s.error();
     if (s->Sent > 0 && (!best || s->LossPct() < best->LossPct())) best = *s;
     if (s->Recv > 0) {
@@ -145,7 +145,8 @@ Result<double> PingJitterMS(Store& st, std::string_view kind, SysTime start) {
 Result<SpikeStat> SpikeStats(Store& st, SysTime start, double thresholdMS) {
   const int64_t from = unixMs(start);
   std::optional<SpikeStat> best;
-  for (const char* kind : kAnchorKinds) {
+  for (auto anchor : kDNSAnchors) {
+    const std::string kind(kindName(anchor));
     auto ex = st.exclude("p.ts");
     int64_t count = 0, spikes = 0;
     std::optional<int64_t> maxUs;

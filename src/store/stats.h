@@ -11,13 +11,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/target_kind.h"
 #include "base/time.h"
 #include "store/store.h"
 
 namespace velora::store {
-
-// The internet anchors, in the order every statistic visits them.
-inline constexpr const char* kAnchorKinds[] = {"dns_google", "dns_cf", "dns_quad9"};
 
 struct LossStat {
   int Sent = 0;

@@ -8,6 +8,8 @@
 namespace velora::verdict {
 namespace {
 
+using K = TargetKind::Class;
+
 double ms(Duration d) {
   return double(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000.0;
 }
@@ -23,7 +25,7 @@ Result<Snapshot> buildSnapshotWin(store::Store& st, const SnapshotSources& src, 
   const SysTime start = windowStart(window);
   Snapshot s;
 
-  auto gw = store::PingStats(st, "gateway", start);
+  auto gw = store::PingStats(st, kindName(K::Gateway), start);
   if (!gw) return gw.error();
   s.GwSent = gw->Sent;
   s.GwRecv = gw->Recv;
@@ -38,7 +40,7 @@ Result<Snapshot> buildSnapshotWin(store::Store& st, const SnapshotSources& src, 
 
   s.ViaVPN = src.ViaVPN && src.ViaVPN();
 
-  static const std::vector<std::string> kTCPKinds = {"tcp_google", "tcp_cf", "tcp_quad9"};
+  static const std::vector<std::string> kTCPKinds = kindNames(kTCPAnchors);
   if (auto tcp = store::PingStatsKinds(st, kTCPKinds, start)) {
     s.TCPSent = tcp->Sent;
     s.TCPOK = tcp->Recv;
@@ -50,7 +52,7 @@ Result<Snapshot> buildSnapshotWin(store::Store& st, const SnapshotSources& src, 
     s.UDPJitterMS = udp->JitterMS;
     s.UDPAvgMS = udp->AvgMS;
   }
-  if (auto isp = store::PingStats(st, "isp_hop", start)) {
+  if (auto isp = store::PingStats(st, kindName(K::ISPHop), start)) {
     s.IspSent = isp->Sent;
     s.IspRecv = isp->Recv;
     s.IspLossPct = isp->LossPct();
@@ -61,7 +63,7 @@ Result<Snapshot> buildSnapshotWin(store::Store& st, const SnapshotSources& src, 
     s.DNSOK = dns->OK;
     s.DNSAvgMS = dns->AvgMS;
   }
-  if (auto j = store::PingJitterMS(st, "dns_google", start)) s.InetJitterMS = *j;
+  if (auto j = store::PingJitterMS(st, kindName(K::DNSGoogle), start)) s.InetJitterMS = *j;
   if (auto sp = store::SpikeStats(st, start, 100)) {
     s.SpikePct = sp->Pct;
     s.SpikeMaxMS = sp->MaxMS;
@@ -80,9 +82,11 @@ Result<Snapshot> buildSnapshotWin(store::Store& st, const SnapshotSources& src, 
   s.MaxCPU = sys->MaxCPU;
   s.MaxMem = sys->MaxMem;
 
-  if (auto recent = store::PingStats(st, "gateway", windowStart(90s)); recent && recent->Recv > 0)
+  if (auto recent = store::PingStats(st, kindName(K::Gateway), windowStart(90s));
+      recent && recent->Recv > 0)
     s.GwRTTMS = ms(recent->AvgRTT);
-  if (auto quiet = store::PingQuietMS(st, "gateway", now - 6h, 0.1)) s.GwQuietMS = *quiet;
+  if (auto quiet = store::PingQuietMS(st, kindName(K::Gateway), now - 6h, 0.1))
+    s.GwQuietMS = *quiet;
   if (auto peak = store::NetPeak(st, lastMinute)) {
     s.RxMbps = peak->RxMbps;
     s.TxMbps = peak->TxMbps;

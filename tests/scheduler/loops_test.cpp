@@ -11,6 +11,11 @@
 namespace velora::scheduler {
 namespace {
 
+// The kind a stored name stands for, as the tests name kinds by their stored text.
+TargetKind kindOf(std::string_view name) {
+  return *TargetKind::parse(name);
+}
+
 namespace fs = std::filesystem;
 using probe::Hop;
 using probe::ReplyKind;
@@ -77,11 +82,11 @@ TEST_F(LoopsTest, EchoesAreStaggeredAcrossTheTick) {
   for (const char* a : {"8.8.8.8", "1.1.1.1", "9.9.9.9", "192.168.50.1", "100.64.0.1"})
     net.echo[a] = ReplyKind::Reply;
   auto& r = s().registry();
-  r.add("dns_google", "8.8.8.8");
-  r.add("dns_cf", "1.1.1.1");
-  r.add("dns_quad9", "9.9.9.9");
-  r.add("gateway", "192.168.50.1");
-  r.add("isp_hop", "100.64.0.1");
+  r.add(kindOf("dns_google"), "8.8.8.8");
+  r.add(kindOf("dns_cf"), "1.1.1.1");
+  r.add(kindOf("dns_quad9"), "9.9.9.9");
+  r.add(kindOf("gateway"), "192.168.50.1");
+  r.add(kindOf("isp_hop"), "100.64.0.1");
   SysTime tick = clock.now();
   s().pingTick(tick);
   drain();
@@ -104,8 +109,8 @@ TEST_F(LoopsTest, OneEchoServesEveryKindAtAnAddressAndLossIsNull) {
   net.echo["8.8.8.8"] = ReplyKind::Reply;
   net.echo["192.168.50.1"] = ReplyKind::TTLExceeded;  // an answer, but not from the destination
   state.SetCustomTargets({{"app_dns", CustomDest{.Host = "8.8.8.8", .Type = "icmp"}}});
-  s().registry().add("dns_google", "8.8.8.8");
-  s().registry().add("gateway", "192.168.50.1");
+  s().registry().add(kindOf("dns_google"), "8.8.8.8");
+  s().registry().add(kindOf("gateway"), "192.168.50.1");
   s().registry().reconcile(state);
   s().pingTick(clock.now());
   drain();
@@ -193,7 +198,7 @@ TEST_F(LoopsTest, GatewayRefreshLogsAChange) {
   EXPECT_EQ(ev[0],
             (std::vector<std::string>{"gateway_changed", "Network gateway changed",
                                       "192.168.1.1 → 10.0.0.1 (new network or router restart)"}));
-  EXPECT_EQ(s().registry().get("gateway")->addr, "10.0.0.1");
+  EXPECT_EQ(s().registry().get(kindOf("gateway"))->addr, "10.0.0.1");
 }
 
 TEST_F(LoopsTest, GatewayResolutionPrefersTheFirstThatAnswers) {
@@ -210,15 +215,15 @@ TEST_F(LoopsTest, GatewayResolutionPrefersTheFirstThatAnswers) {
 
 TEST_F(LoopsTest, FamilyChangeSwapsAnchorsAndDropsRouterEntries) {
   net.gateways = {"192.168.50.1"};
-  s().registry().add("gateway", "192.168.50.1");
-  s().registry().add("isp_hop", "100.64.0.1");
+  s().registry().add(kindOf("gateway"), "192.168.50.1");
+  s().registry().add(kindOf("isp_hop"), "100.64.0.1");
   for (const auto& a : anchorsFor(4)) s().registry().add(a.kind, a.addr);
   net.gateways = {};
   net.family = 6;
   s().familyTick(clock.now());
-  EXPECT_FALSE(s().registry().get("gateway"));
-  EXPECT_FALSE(s().registry().get("isp_hop"));
-  EXPECT_EQ(s().registry().get("dns_quad9")->addr, "2620:fe::fe");
+  EXPECT_FALSE(s().registry().get(kindOf("gateway")));
+  EXPECT_FALSE(s().registry().get(kindOf("isp_hop")));
+  EXPECT_EQ(s().registry().get(kindOf("dns_quad9"))->addr, "2620:fe::fe");
   auto ev = events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0],
@@ -235,7 +240,7 @@ TEST_F(LoopsTest, TraceWritesHopsAndLearnsTheISPHopOnce) {
                            {2, probe::IP{}, 0ms, ReplyKind::Timeout},
                            {3, ip("100.64.0.1"), 3ms, ReplyKind::TTLExceeded},
                            {4, ip("8.8.8.8"), 4ms, ReplyKind::Reply}};
-  s().registry().add("dns_google", "8.8.8.8");
+  s().registry().add(kindOf("dns_google"), "8.8.8.8");
   state.SetPathTargets({{"path_t", PathDest{.Host = "9.9.9.9", .Proto = "tcp", .Port = 443}}});
   s().registry().reconcile(state);
   s().traceTick(clock.now());
@@ -248,7 +253,7 @@ TEST_F(LoopsTest, TraceWritesHopsAndLearnsTheISPHopOnce) {
       << "a tcp path is traced by a system trace that is not supported: no rows";
   // 100.64.0.1 never answers: tested once with three echoes, then never again.
   EXPECT_EQ(net.pingsTo("100.64.0.1").size(), 3u);
-  EXPECT_FALSE(s().registry().get("isp_hop"));
+  EXPECT_FALSE(s().registry().get(kindOf("isp_hop")));
   s().traceTick(clock.now());
   drain();
   EXPECT_EQ(net.pingsTo("100.64.0.1").size(), 3u);
@@ -258,8 +263,8 @@ TEST_F(LoopsTest, TraceWritesHopsAndLearnsTheISPHopOnce) {
   net.echo["100.64.0.5"] = ReplyKind::Reply;
   s().traceTick(clock.now());
   drain();
-  ASSERT_TRUE(s().registry().get("isp_hop"));
-  EXPECT_EQ(s().registry().get("isp_hop")->addr, "100.64.0.5");
+  ASSERT_TRUE(s().registry().get(kindOf("isp_hop")));
+  EXPECT_EQ(s().registry().get(kindOf("isp_hop"))->addr, "100.64.0.5");
 }
 
 TEST_F(LoopsTest, SampleLoopRowsAndNetworkChanges) {

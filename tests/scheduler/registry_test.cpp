@@ -10,6 +10,11 @@
 namespace velora::scheduler {
 namespace {
 
+// The kind a stored name stands for, as the tests name kinds by their stored text.
+TargetKind kindOf(std::string_view name) {
+  return *TargetKind::parse(name);
+}
+
 namespace fs = std::filesystem;
 
 class RegistryTest : public ::testing::Test {
@@ -41,17 +46,18 @@ class RegistryTest : public ::testing::Test {
 
 TEST_F(RegistryTest, LiteralsRegisterWithoutLookupAndUnknownNamesStayOut) {
   Registry r(*st, fakeResolver(), [] { return 4; });
-  r.add("gateway", "192.168.1.1");
-  r.add("isp_hop", "");
-  r.add("dns_cf", "nowhere.example");
+  r.add(kindOf("gateway"), "192.168.1.1");
+  r.add(kindOf("isp_hop"), "");
+  r.add(kindOf("dns_cf"), "nowhere.example");
   EXPECT_EQ(lookups, 1);
-  ASSERT_TRUE(r.get("gateway"));
-  EXPECT_EQ(r.get("gateway")->ip, "192.168.1.1");
-  EXPECT_FALSE(r.get("isp_hop"));
-  EXPECT_FALSE(r.get("dns_cf"));
-  r.add("gateway", "fe80::1%eth0");
-  EXPECT_EQ(r.get("gateway")->addr, "fe80::1%eth0") << "a new gateway replaces the old entry";
-  EXPECT_NE(r.get("gateway")->id, 0);
+  ASSERT_TRUE(r.get(kindOf("gateway")));
+  EXPECT_EQ(r.get(kindOf("gateway"))->ip, "192.168.1.1");
+  EXPECT_FALSE(r.get(kindOf("isp_hop")));
+  EXPECT_FALSE(r.get(kindOf("dns_cf")));
+  r.add(kindOf("gateway"), "fe80::1%eth0");
+  EXPECT_EQ(r.get(kindOf("gateway"))->addr, "fe80::1%eth0")
+      << "a new gateway replaces the old entry";
+  EXPECT_NE(r.get(kindOf("gateway"))->id, 0);
 }
 
 TEST_F(RegistryTest, ReconcileFollowsTheTables) {
@@ -63,14 +69,14 @@ TEST_F(RegistryTest, ReconcileFollowsTheTables) {
   state.SetPathTargets({{"path_1", PathDest{.Host = "other.example", .Proto = "udp", .Port = 53}}});
   ASSERT_TRUE(r.reconcile(state));
 
-  auto app = r.get("app_1");
+  auto app = r.get(kindOf("app_1"));
   ASSERT_TRUE(app);
   EXPECT_EQ(app->addr, "tcp://app.example:443");
   EXPECT_EQ(app->ip, "192.0.2.10") << "the family's address is preferred";
   EXPECT_EQ(app->ptype, "tcp");
   EXPECT_EQ(app->name, "App");
-  EXPECT_FALSE(r.get("app_2")) << "a host that does not resolve stays out";
-  auto path = r.get("path_1");
+  EXPECT_FALSE(r.get(kindOf("app_2"))) << "a host that does not resolve stays out";
+  auto path = r.get(kindOf("path_1"));
   ASSERT_TRUE(path);
   EXPECT_EQ(path->addr, "udp://other.example:53");
   EXPECT_EQ(path->ptype, "trace-udp");
@@ -85,9 +91,9 @@ TEST_F(RegistryTest, ReconcileFollowsTheTables) {
       {{"app_1", CustomDest{.Host = "app.example", .Type = "tcp", .Port = 8443}}});
   state.SetPathTargets({});
   ASSERT_TRUE(r.reconcile(state));
-  EXPECT_EQ(r.get("app_1")->addr, "tcp://app.example:8443");
-  EXPECT_NE(r.get("app_1")->id, app->id);
-  EXPECT_FALSE(r.get("path_1")) << "removed paths leave the registry";
+  EXPECT_EQ(r.get(kindOf("app_1"))->addr, "tcp://app.example:8443");
+  EXPECT_NE(r.get(kindOf("app_1"))->id, app->id);
+  EXPECT_FALSE(r.get(kindOf("path_1"))) << "removed paths leave the registry";
 }
 
 TEST(PickIP, PrefersTheFamily) {

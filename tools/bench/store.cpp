@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/target_kind.h"
 #include "base/time.h"
 #include "store/series.h"
 #include "store/stats.h"
@@ -131,8 +132,10 @@ class Insert {
 };
 
 // A probed destination: its cadence, how often it loses a probe and its round trip.
+using K = TargetKind::Class;
+
 struct Pinged {
-  std::string kind;
+  TargetKind kind;
   int64_t everyMs;
   double lossRate;
   double rttMs;
@@ -156,19 +159,18 @@ void generate(sqlite3* db, int64_t now) {
 
   exec(db, "BEGIN");
   std::vector<Pinged> pinged = {
-      {"gateway", kSecond, 0.002, 2, 1},      {"isp_hop", kSecond, 0.01, 8, 2},
-      {"dns_google", kSecond, 0.005, 14, 3},  {"dns_cf", kSecond, 0.005, 12, 3},
-      {"dns_quad9", kSecond, 0.02, 18, 4},    {"tcp_google", 10 * kSecond, 0.001, 16, 3},
-      {"tcp_cf", 10 * kSecond, 0.001, 14, 3}, {"tcp_quad9", 10 * kSecond, 0.001, 20, 4},
+      {K::Gateway, kSecond, 0.002, 2, 1},     {K::ISPHop, kSecond, 0.01, 8, 2},
+      {K::DNSGoogle, kSecond, 0.005, 14, 3},  {K::DNSCF, kSecond, 0.005, 12, 3},
+      {K::DNSQuad9, kSecond, 0.02, 18, 4},    {K::TCPGoogle, 10 * kSecond, 0.001, 16, 3},
+      {K::TCPCF, 10 * kSecond, 0.001, 14, 3}, {K::TCPQuad9, 10 * kSecond, 0.001, 20, 4},
   };
   const char* apps[] = {"mail", "chat", "docs", "video", "crm"};
-  for (const char* a : apps)
-    pinged.push_back({std::string("app_") + a, 10 * kSecond, 0.005, 45, 15});
-  for (auto& p : pinged) p.id = addTarget(db, p.kind, "addr-" + p.kind);
-  auto idOf = [&](const std::string& kind) {
+  for (const char* a : apps) pinged.push_back({TargetKind::app(a), 10 * kSecond, 0.005, 45, 15});
+  for (auto& p : pinged) p.id = addTarget(db, p.kind.name(), "addr-" + p.kind.name());
+  auto idOf = [&](const TargetKind& kind) {
     for (const auto& p : pinged)
       if (p.kind == kind) return p.id;
-    throw std::logic_error("no target " + kind);
+    throw std::logic_error("no target " + kind.name());
   };
 
   const int64_t weekStart = (now - kWeekDays * kDay) / kMinute * kMinute;
@@ -215,9 +217,9 @@ void generate(sqlite3* db, int64_t now) {
              "INSERT INTO trace_hops (ts, target_id, hop_no, hop_ip, rtt_us, ok) "
              "VALUES (?, ?, ?, ?, ?, ?)");
   struct Traced {
-    const char* kind;
+    K kind;
     int hops;
-  } traced[] = {{"dns_google", 11}, {"dns_cf", 9}};
+  } traced[] = {{K::DNSGoogle, 11}, {K::DNSCF, 9}};
   for (const auto& tr : traced) {
     const int64_t id = idOf(tr.kind);
     for (int64_t t = weekStart + 5 * kSecond; t < now; t += kMinute) {
@@ -259,7 +261,7 @@ void generate(sqlite3* db, int64_t now) {
               "INSERT INTO app_http (ts, target_id, dns_us, tcp_us, tls_us, lat_us, xfer_us, "
               "ttfb_us, ttlb_us, status, ok) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 200, 1)");
   for (size_t a = 0; a < std::size(apps); ++a) {
-    const int64_t id = idOf(std::string("app_") + apps[a]);
+    const int64_t id = idOf(TargetKind::app(apps[a]));
     for (int64_t t = weekStart + int64_t(a) * kSecond; t < now; t += kMinute) {
       auto us = [&](double ms) { return static_cast<int64_t>(normal(ms, ms / 4) * 1000); };
       const bool full = (t - weekStart) % (10 * kMinute) < kMinute;
@@ -351,17 +353,19 @@ int run(const char* keepIn) {
     std::function<Error()> run;
   };
   using store::Series;
+  const std::string gateway(kindName(K::Gateway)), google(kindName(K::DNSGoogle));
+  const std::string mail = TargetKind::app("mail").name();
+  const std::vector<std::string> tcpKinds = kindNames(kTCPAnchors);
   const std::vector<Bench> benches = {
-      {"PingStats", timed<store::LossStat>([&] { return store::PingStats(s, "gateway", win); })},
-      {"PingStatsKinds", timed<store::LossStat>([&] {
-         return store::PingStatsKinds(s, {"tcp_google", "tcp_cf", "tcp_quad9"}, win);
-       })},
+      {"PingStats", timed<store::LossStat>([&] { return store::PingStats(s, gateway, win); })},
+      {"PingStatsKinds",
+       timed<store::LossStat>([&] { return store::PingStatsKinds(s, tcpKinds, win); })},
       {"InetStats", timed<store::LossStat>([&] { return store::InetStats(s, win); })},
-      {"PingJitterMS", timed<double>([&] { return store::PingJitterMS(s, "dns_google", win); })},
+      {"PingJitterMS", timed<double>([&] { return store::PingJitterMS(s, google, win); })},
       {"SpikeStats", timed<store::SpikeStat>([&] { return store::SpikeStats(s, win, 100); })},
-      {"PingQuietMS", timed<double>([&] { return store::PingQuietMS(s, "gateway", win, 0.1); })},
+      {"PingQuietMS", timed<double>([&] { return store::PingQuietMS(s, gateway, win, 0.1); })},
       {"PingQuietMS6h",
-       timed<double>([&] { return store::PingQuietMS(s, "gateway", nowT - 6h, 0.1); })},
+       timed<double>([&] { return store::PingQuietMS(s, gateway, nowT - 6h, 0.1); })},
       {"WifiStats", timed<store::WifiWindow>([&] { return store::WifiStats(s, win); })},
       {"SysStats", timed<store::SysWindow>([&] { return store::SysStats(s, win); })},
       {"DNSStats", timed<store::DNSWindow>([&] { return store::DNSStats(s, win); })},
@@ -372,16 +376,13 @@ int run(const char* keepIn) {
          return Error{};
        }},
       {"UDPStats", timed<store::UDPWindow>([&] { return store::UDPStats(s, win); })},
-      {"AppHTTPStats",
-       timed<store::AppHTTPAvg>([&] { return store::AppHTTPStats(s, "app_mail", win); })},
-      {"AppPageStats",
-       timed<store::AppPageAvg>([&] { return store::AppPageStats(s, "app_mail", win); })},
+      {"AppHTTPStats", timed<store::AppHTTPAvg>([&] { return store::AppHTTPStats(s, mail, win); })},
+      {"AppPageStats", timed<store::AppPageAvg>([&] { return store::AppPageStats(s, mail, win); })},
       {"buildSnapshot",
        timed<verdict::Snapshot>([&] { return verdict::buildSnapshot(s, {}, nowT); })},
-      {"PingSeries", timed<Series>([&] { return store::PingSeries(s, "gateway", week, bucket); })},
-      {"PingSeriesApp",
-       timed<Series>([&] { return store::PingSeries(s, "app_mail", week, bucket); })},
-      {"LossSeries", timed<Series>([&] { return store::LossSeries(s, "gateway", week, bucket); })},
+      {"PingSeries", timed<Series>([&] { return store::PingSeries(s, gateway, week, bucket); })},
+      {"PingSeriesApp", timed<Series>([&] { return store::PingSeries(s, mail, week, bucket); })},
+      {"LossSeries", timed<Series>([&] { return store::LossSeries(s, gateway, week, bucket); })},
       {"LossSeriesInet", timed<Series>([&] { return store::LossSeriesInet(s, week, bucket); })},
       {"UDPSeriesLoss", timed<Series>([&] { return store::UDPSeries(s, "loss", week, bucket); })},
       {"UDPSeriesJitter",
@@ -392,9 +393,9 @@ int run(const char* keepIn) {
       {"NetSeriesRx", timed<Series>([&] { return store::NetSeries(s, "rx", week, bucket); })},
       {"NetSeriesTx", timed<Series>([&] { return store::NetSeries(s, "tx", week, bucket); })},
       {"AppPhaseSeries", timed<std::vector<store::PhasePoint>>(
-                             [&] { return store::AppPhaseSeries(s, "app_mail", week, bucket); })},
+                             [&] { return store::AppPhaseSeries(s, mail, week, bucket); })},
       {"HopTable",
-       timed<std::vector<store::HopRow>>([&] { return store::HopTable(s, "dns_google", week); })},
+       timed<std::vector<store::HopRow>>([&] { return store::HopTable(s, google, week); })},
   };
   for (const auto& b : benches) report(b.name, measure(b.run));
 

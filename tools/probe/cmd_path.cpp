@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/target_kind.h"
 #include "commands.h"
 #include "netinfo/netinfo.h"
 
@@ -13,8 +14,7 @@ int runPath(const std::vector<std::string>& args) {
   if (!args.empty()) return usageError("path", "takes no arguments");
   int family = netinfo::InternetFamily();
   // The primary anchor of the family (Google's resolver), as the scheduler's path loop asks.
-  const char* anchor = family == 6 ? "2001:4860:4860::8888" : "8.8.8.8";
-  auto path = netinfo::PathViaNow(anchor);
+  auto path = netinfo::PathViaNow(std::string(anchorAddr(TargetKind::Class::DNSGoogle, family)));
   nlohmann::ordered_json out = {
       {"family", family},
       {"gateway", netinfo::DefaultGateway()},
