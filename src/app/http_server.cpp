@@ -20,34 +20,6 @@ namespace {
 
 using Fd = velora::Fd;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// RFC 9110 token characters, which is all a header name or a method may hold.
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr;
-  });
-}
-
-bool hasControl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7f;
-  });
-}
-
 void setTimeout(int fd, int opt, Duration d) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
   timeval tv{};
@@ -77,91 +49,28 @@ class SocketWriter final : public StreamWriter {
   int fd_;
 };
 
+enum class ReadOutcome { kData, kClosed, kTimedOut };
+
+// Appends what the socket has to buf, waiting no later than deadline for it.
+ReadOutcome readSome(int fd, std::string& buf, std::chrono::steady_clock::time_point deadline) {
+  char chunk[16 * 1024];
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ReadOutcome::kTimedOut;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    if (ready < 0 && errno != EINTR) return ReadOutcome::kClosed;
+    if (ready <= 0) continue;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return ReadOutcome::kClosed;  // closed by the peer, or cut at stop
+    buf.append(chunk, static_cast<size_t>(n));
+    return ReadOutcome::kData;
+  }
+}
+
 }  // namespace
-
-std::optional<std::string> Request::header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (k == name) return v;
-  return std::nullopt;
-}
-
-int Request::headerCount(std::string_view name) const {
-  return static_cast<int>(std::count_if(headers.begin(), headers.end(),
-                                        [&](const auto& h) { return h.first == name; }));
-}
-
-bool Request::keepAlive() const {
-  auto c = header("connection");
-  std::string v = c ? lower(*c) : "";
-  if (version == "HTTP/1.0") return v.find("keep-alive") != std::string::npos;
-  return v.find("close") == std::string::npos;
-}
-
-std::optional<size_t> headEnd(std::string_view buf) {
-  auto p = buf.find("\r\n\r\n");
-  if (p == std::string_view::npos) return std::nullopt;
-  return p + 4;
-}
-
-ParsedHead parseHead(std::string_view head, const Limits& limits) {
-  ParsedHead out;
-  auto fail = [&](int status, std::string why) {
-    out.status = status;
-    out.error = std::move(why);
-    return out;
-  };
-  if (head.size() > limits.maxHead) return fail(431, "request head too large");
-
-  auto eol = head.find("\r\n");
-  std::string_view line = head.substr(0, eol);
-  std::string_view rest = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
-
-  auto sp1 = line.find(' ');
-  auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
-    return fail(400, "malformed request line");
-  Request& r = out.req;
-  r.method = std::string(line.substr(0, sp1));
-  r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-  r.version = std::string(line.substr(sp2 + 1));
-  if (!isToken(r.method)) return fail(400, "malformed method");
-  if (r.target.empty() || r.target[0] != '/' || hasControl(r.target))
-    return fail(400, "malformed target");
-  if (r.version != "HTTP/1.1" && r.version != "HTTP/1.0")
-    return fail(505, "unsupported HTTP version");
-  r.path = r.target.substr(0, r.target.find('?'));
-
-  while (!rest.empty()) {
-    auto e = rest.find("\r\n");
-    std::string_view h = rest.substr(0, e);
-    rest = e == std::string_view::npos ? std::string_view{} : rest.substr(e + 2);
-    if (h.empty()) continue;
-    // A folded line would let one header hide inside another.
-    if (h.front() == ' ' || h.front() == '\t') return fail(400, "folded header");
-    auto colon = h.find(':');
-    if (colon == std::string_view::npos) return fail(400, "malformed header");
-    std::string_view name = h.substr(0, colon);
-    if (!isToken(name)) return fail(400, "malformed header name");
-    std::string_view value = trim(h.substr(colon + 1));
-    if (hasControl(value)) return fail(400, "malformed header value");
-    r.headers.emplace_back(lower(name), std::string(value));
-  }
-
-  if (r.header("transfer-encoding")) return fail(411, "a body needs a Content-Length");
-  std::optional<size_t> length;
-  for (const auto& [k, v] : r.headers) {
-    if (k != "content-length") continue;
-    if (v.empty() || v.size() > 18 ||
-        !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return fail(400, "malformed Content-Length");
-    size_t n = std::stoull(v);
-    if (length && *length != n) return fail(400, "conflicting Content-Length");
-    length = n;
-  }
-  if (length && *length > limits.maxBody) return fail(413, "request body too large");
-  out.contentLength = length.value_or(0);
-  return out;
-}
 
 const char* reasonPhrase(int status) {
   switch (status) {
@@ -303,7 +212,6 @@ void Server::acceptLoop() {
     if (static_cast<int>(conns_.size()) >= limits_.maxConnections) continue;  // closed by cfd
     int one = 1;
     ::setsockopt(cfd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setTimeout(cfd.get(), SO_RCVTIMEO, limits_.readTimeout);
     setTimeout(cfd.get(), SO_SNDTIMEO, limits_.writeTimeout);
     auto c = std::make_unique<Conn>();
     c->fd = std::move(cfd);
@@ -321,7 +229,6 @@ void Server::acceptLoop() {
 void Server::serve(Conn& c) {
   const int fd = c.fd.get();
   std::string buf;
-  char chunk[16 * 1024];
   auto refuse = [&](int status, const std::string& why) {
     Response r;
     r.status = status;
@@ -330,29 +237,37 @@ void Server::serve(Conn& c) {
     r.body = why + "\n";
     sendAll(fd, serialise(r, false));
   };
+  httpwire::Limits wire;
+  wire.maxHead = limits_.maxHead;
+  wire.maxBody = limits_.maxBody;
   while (!stopping_) {
-    std::optional<size_t> end;
-    while (!(end = headEnd(buf))) {
-      if (buf.size() > limits_.maxHead) return refuse(431, "request head too large");
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // closed, cut at stop, or silent past the read timeout
-      buf.append(chunk, static_cast<size_t>(n));
-    }
-    ParsedHead ph = parseHead(std::string_view(buf).substr(0, *end - 4), limits_);
-    if (ph.status) return refuse(ph.status, ph.error);
-    buf.erase(0, *end);
-    while (buf.size() < ph.contentLength) {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      buf.append(chunk, static_cast<size_t>(n));
-    }
-    ph.req.body = buf.substr(0, ph.contentLength);
-    buf.erase(0, ph.contentLength);
+    // One deadline for the whole request: it does not start again with every byte.
+    const auto deadline = std::chrono::steady_clock::now() + limits_.requestDeadline;
+    bool begun = false;
+    auto more = [&] {
+      ReadOutcome got = readSome(fd, buf, deadline);
+      // Only a request begun and left unfinished is told why; an idle one is just closed.
+      if (got == ReadOutcome::kTimedOut && (begun || !buf.empty()))
+        refuse(408, "request took too long");
+      return got == ReadOutcome::kData;
+    };
+    httpwire::Parsed head;
+    while ((head = httpwire::parseRequestHead(buf, wire)).state ==
+           httpwire::Parsed::State::kNeedMore)
+      if (!more()) return;
+    if (head.state == httpwire::Parsed::State::kRefused) return refuse(head.status, head.error);
+    buf.erase(0, head.used);
+    begun = true;
+    const size_t length = head.head.bodyLength();
+    while (buf.size() < length)
+      if (!more()) return;
+    Request req;
+    static_cast<httpwire::RequestHead&>(req) = std::move(head.head);
+    req.body = buf.substr(0, length);
+    buf.erase(0, length);
 
-    Response resp = handler_(ph.req);
-    bool keep = ph.req.keepAlive() && !resp.stream && !stopping_;
+    Response resp = handler_(req);
+    bool keep = req.keepAlive() && !resp.stream && !stopping_;
     if (!sendAll(fd, serialise(resp, keep))) return;
     if (resp.stream) {
       SocketWriter w(fd);

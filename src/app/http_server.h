@@ -2,8 +2,8 @@
 
 // A small HTTP/1.1 server for the dashboard: one listening socket, one thread per
 // connection, Content-Length bodies, keep-alive. It knows nothing about the API; the
-// handler decides every answer. Parsing is pure and separate from the sockets so that it
-// can be tested on texts.
+// handler decides every answer. Request heads are read by the shared strict parser
+// (httpwire), which is pure and tested on texts.
 
 #include <atomic>
 #include <cstddef>
@@ -11,7 +11,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,45 +19,25 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "httpwire/request_head.h"
 
 namespace velora::app::http {
 
 struct Limits {
   size_t maxHead = 16 * 1024;    // request line and headers
   size_t maxBody = 1024 * 1024;  // Content-Length
-  Duration readTimeout = 30s;    // to send one request, and idle between requests
-  Duration writeTimeout = 30s;   // for the peer to take one block of an answer
+  // The whole of one request, head and body, must arrive within this time of the
+  // connection opening or of the previous answer; a client that sends a byte now and then
+  // cannot hold a connection longer. A connection with nothing to say is closed after it.
+  Duration requestDeadline = 30s;
+  Duration writeTimeout = 30s;  // for the peer to take one block of an answer
   int maxConnections = 64;
 };
 
-struct Request {
-  std::string method;
-  std::string target;                                        // as sent: path and query
-  std::string path;                                          // target without its query
-  std::string version;                                       // "HTTP/1.1"
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+// A request as the handler sees it: the head as the shared parser read it, and the body.
+struct Request : httpwire::RequestHead {
   std::string body;
-
-  // The value of the first header of that (lower-case) name, or nothing.
-  std::optional<std::string> header(std::string_view name) const;
-  // The number of headers of that name (a request may repeat one to confuse a check).
-  int headerCount(std::string_view name) const;
-  bool keepAlive() const;
 };
-
-// The outcome of reading a request head: the request, or the status to refuse it with.
-struct ParsedHead {
-  Request req;
-  size_t contentLength = 0;
-  int status = 0;  // 0: parsed; otherwise 400, 411, 413, 431, 505
-  std::string error;
-};
-
-// Parses the request line and headers (the text before the blank line, without it).
-ParsedHead parseHead(std::string_view head, const Limits& limits = {});
-
-// The end of the head in buf (the index just past "\r\n\r\n"), or nothing yet.
-std::optional<size_t> headEnd(std::string_view buf);
 
 // Writes the body of a streamed answer. write returns false once the peer has gone.
 class StreamWriter {
