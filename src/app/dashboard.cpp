@@ -132,9 +132,10 @@ json App::TraceTargets() {
          {"label", "Internet (" + std::string(anchorAddr(c, family == 6 ? 6 : 4)) + ")"}});
   // A copy, so no lock is held while the labels are built.
   auto paths = stateOf(page).pathTargets();
-  for (const auto& [id, p] : paths)
-    out.push_back(
-        {{"kind", TargetKind::path(id).name()}, {"label", p.Host + " · " + upper(p.Proto)}});
+  // The table is keyed by each path's kind, the name its traces are stored under.
+  for (const auto& [kind, p] : paths)
+    if (isKind(kind, K::Path))
+      out.push_back({{"kind", kind}, {"label", p.Host + " · " + upper(p.Proto)}});
   return out;
 }
 

@@ -1,5 +1,7 @@
 // Charts, path, events and the speed test as the page receives them.
 #include "api_fixture.h"
+#include "base/target_kind.h"
+#include "scheduler/registry.h"
 
 namespace velora::app::testing {
 namespace {
@@ -100,16 +102,47 @@ TEST_F(DashboardTest, AppPhasesAreFiveParallelLists) {
   EXPECT_EQ(r[4][0], 40.0);
 }
 
-TEST_F(DashboardTest, TraceTargetsLabelTheAnchorsOfTheFamilyAndThePaths) {
-  state->SetPathTargets({{"vpn1", {"vpn.example", "udp", 0}}});
+TEST_F(DashboardTest, TraceTargetsLabelTheAnchorsOfTheFamily) {
   json want4 = json::array({{{"kind", "dns_google"}, {"label", "Internet (8.8.8.8)"}},
-                            {{"kind", "dns_cf"}, {"label", "Internet (1.1.1.1)"}},
-                            {{"kind", "path_vpn1"}, {"label", "vpn.example · UDP"}}});
+                            {{"kind", "dns_cf"}, {"label", "Internet (1.1.1.1)"}}});
   EXPECT_EQ(app.TraceTargets(), want4);
   family = 6;
   json t6 = app.TraceTargets();
   EXPECT_EQ(t6[0]["label"], "Internet (2001:4860:4860::8888)");
   EXPECT_EQ(t6[1]["label"], "Internet (2606:4700:4700::1111)");
+}
+
+// The path page asks for hops under the kind TraceTargets names; the trace loop stores
+// them under the registry's kind for the path. Both come from the same path table.
+TEST_F(DashboardTest, TraceTargetsNameThePathsTheTraceLoopStoresUnder) {
+  state->SetPathTargets(
+      {{"path_vpn1", {"vpn.example", "udp", 0}}, {"path_2", {"198.51.100.7", "tcp", 443}}});
+  scheduler::Registry registry(
+      *app.st, [](const std::string&) { return std::vector<std::string>{"203.0.113.9"}; },
+      [] { return 4; });
+  ASSERT_TRUE(registry.reconcile(*state));
+  // One round per traced path, written as the trace loop writes it: under the entry's id.
+  int paths = 0;
+  for (const auto& t : registry.snapshot()) {
+    if (!t.kind.isPath()) continue;
+    ++paths;
+    ASSERT_FALSE(app.st->WriteTraceHop(t.id, 1, "192.168.1.1", 2ms, true));
+  }
+  ASSERT_EQ(paths, 2);
+
+  json targets = app.TraceTargets();
+  ASSERT_EQ(targets.size(), 4u) << targets;
+  EXPECT_EQ(targets[2], json({{"kind", "path_2"}, {"label", "198.51.100.7 · TCP"}}));
+  EXPECT_EQ(targets[3], json({{"kind", "path_vpn1"}, {"label", "vpn.example · UDP"}}));
+  for (size_t i = 2; i < targets.size(); ++i) {
+    const std::string kind = targets[i]["kind"];
+    auto parsed = TargetKind::parse(kind);
+    ASSERT_TRUE(parsed) << kind;
+    EXPECT_TRUE(registry.get(*parsed)) << kind << " is not a registered path";
+    json hops = app.Hops(kind, 60);
+    ASSERT_EQ(hops.size(), 1u) << kind << " " << hops;
+    EXPECT_EQ(hops[0]["addrs"], json::array({"192.168.1.1"})) << kind;
+  }
 }
 
 TEST_F(DashboardTest, EventsListActiveFirstAndClearedWithBothTimes) {

@@ -46,7 +46,8 @@ TEST(TargetKind, ClassesAndPrefixes) {
   EXPECT_FALSE(isKind("gateway2", K::Gateway));
   EXPECT_TRUE(TargetKind(K::DNSQuad9).isDNSAnchor());
   EXPECT_FALSE(TargetKind(K::TCPGoogle).isDNSAnchor());
-  EXPECT_EQ(kindNames(kTCPAnchors), (std::vector<std::string>{"tcp_google", "tcp_cf", "tcp_quad9"}));
+  EXPECT_EQ(kindNames(kTCPAnchors),
+            (std::vector<std::string>{"tcp_google", "tcp_cf", "tcp_quad9"}));
   EXPECT_EQ(tcpAnchorTarget(K::TCPCF), K::DNSCF);
   EXPECT_EQ(tcpAnchorTarget(K::Gateway), K::Gateway);
 }
