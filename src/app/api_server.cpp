@@ -1,13 +1,9 @@
 #include "app/api_server.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -15,6 +11,7 @@
 
 #include "app/app.h"
 #include "base/buildinfo.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -344,37 +341,13 @@ http::Response ApiServer::eventStream() {
 
 Error writeUIFile(const std::string& dir, const std::string& url, int port,
                   const std::string& token) {
-  const std::string path = dir + "/ui.json";
-  const std::string tmp = path + ".tmp";
   std::string body = json{{"url", url}, {"port", port}, {"token", token}}.dump() + "\n";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error("ui.json: " + std::string(std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  // The umask cannot widen 0600, but make sure of it before the token goes in.
-  if (::fchmod(fd, 0600) < 0) return Error("ui.json: " + std::string(std::strerror(errno)));
-  std::string_view rest = body;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::unlink(tmp.c_str());
-      return Error("ui.json: " + std::string(std::strerror(errno)));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) < 0) {
-    ::unlink(tmp.c_str());
-    return Error("ui.json: " + std::string(std::strerror(errno)));
-  }
+  if (auto e = file::writePrivate(dir + "/ui.json", body)) return Error::wrap("ui.json: ", e);
   return {};
 }
 
 void removeUIFile(const std::string& dir) {
-  ::unlink((dir + "/ui.json").c_str());
+  file::remove(dir + "/ui.json");
 }
 
 }  // namespace velora::app

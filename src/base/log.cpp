@@ -1,25 +1,16 @@
 #include "base/log.h"
 
-#include <unistd.h>
-
 #include <mutex>
 
+#include "base/file.h"
 #include "base/time.h"
 
 namespace velora::log {
 namespace {
 
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 struct Logger {
   std::mutex mu;
-  std::vector<Sink> sinks{[](std::string_view l) { writeAll(STDERR_FILENO, l); }};
+  std::vector<Sink> sinks{[](std::string_view l) { file::writeStderr(l); }};
 };
 
 Logger& logger() {

@@ -1,10 +1,8 @@
 #include "config/config.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
-#include <sys/stat.h>
+#include "base/file.h"
 
 namespace velora::config {
 namespace {
@@ -12,22 +10,6 @@ namespace {
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-// mkdir -p with mode 0700 for every folder it creates.
-Error makeDirs(const std::string& dir) {
-  std::string path;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    path = dir.substr(0, pos);
-    if (path.empty() || ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return Error("mkdir " + path + ": " + std::strerror(errno));
-  }
-  struct stat sb {};
-  if (::stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
-    return Error("mkdir " + dir + ": not a directory");
-  return {};
 }
 
 }  // namespace
@@ -43,7 +25,7 @@ Result<std::string> Dir() {
     }
     dir = base + "/velora";
   }
-  if (auto err = makeDirs(dir)) return err;
+  if (auto err = file::makeDirs(dir)) return err;
   return dir;
 }
 

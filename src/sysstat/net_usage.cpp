@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "sysstat/proc_file.h"
-
 namespace velora::sysstat {
 
 Result<NetCounters> parseNetDev(std::string_view text) {
@@ -42,12 +40,6 @@ Result<NetCounters> parseNetDev(std::string_view text) {
   }
   if (interfaces == 0) return Error("net/dev: no interfaces");
   return sum;
-}
-
-Result<NetCounters> readNetCounters() {
-  auto text = readProcFile("/proc/net/dev");
-  if (!text) return text.error();
-  return parseNetDev(*text);
 }
 
 std::optional<NetRate> netUsage::Read() {

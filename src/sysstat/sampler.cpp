@@ -2,10 +2,7 @@
 
 #include <charconv>
 #include <chrono>
-#include <thread>
 #include <vector>
-
-#include "sysstat/proc_file.h"
 
 namespace velora::sysstat {
 namespace {
@@ -88,14 +85,6 @@ Result<double> parseMemUsedPct(std::string_view text) {
   if (!available) return Error("meminfo: no MemAvailable");
   uint64_t used = *available < *total ? *total - *available : 0;
   return static_cast<double>(used) / static_cast<double>(*total) * 100.0;
-}
-
-LoadSource LoadSource::system() {
-  return LoadSource{
-      [] { return readProcFile("/proc/stat"); },
-      [] { return readProcFile("/proc/meminfo"); },
-      [](Duration d) { std::this_thread::sleep_for(d); },
-  };
 }
 
 Sampler::Sampler() : Sampler(LoadSource::system()) {}

@@ -138,7 +138,7 @@ class DelayLine {
   Options opt_;
   nfq_handle* h_ = nullptr;
   nfq_q_handle* q_ = nullptr;
-  int fd_ = -1;
+  int fd_ = -1;  // the queue handle's own socket: nfq_close closes it
   std::priority_queue<Held, std::vector<Held>, std::greater<>> held_;
   std::mt19937 rng_;
   std::uniform_int_distribution<long> jitter_;
