@@ -5,7 +5,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/time.h"
+#include "base/waker.h"
 
 namespace velora::udpprobe {
 
@@ -14,11 +16,8 @@ namespace velora::udpprobe {
 class UdpConn {
  public:
   UdpConn() = default;
-  UdpConn(UdpConn&& o) noexcept;
-  UdpConn& operator=(UdpConn&& o) noexcept;
-  UdpConn(const UdpConn&) = delete;
-  UdpConn& operator=(const UdpConn&) = delete;
-  ~UdpConn();
+  UdpConn(UdpConn&& o) noexcept = default;
+  UdpConn& operator=(UdpConn&& o) noexcept = default;
 
   // network is "udp4" or "udp6" (plain "udp" takes either); address is "host:port".
   static Result<UdpConn> dial(std::string_view network, std::string_view address);
@@ -36,9 +35,8 @@ class UdpConn {
   void wake();
 
  private:
-  void close();
-  int fd_ = -1;
-  int wake_ = -1;
+  Fd fd_;
+  Waker wake_;
 };
 
 }  // namespace velora::udpprobe

@@ -1,8 +1,6 @@
 #include <netdb.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,28 +20,6 @@ std::string sysErr(std::string_view what, int err) {
 
 }  // namespace
 
-UdpConn::UdpConn(UdpConn&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), wake_(std::exchange(o.wake_, -1)) {}
-
-UdpConn& UdpConn::operator=(UdpConn&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, -1);
-    wake_ = std::exchange(o.wake_, -1);
-  }
-  return *this;
-}
-
-UdpConn::~UdpConn() {
-  close();
-}
-
-void UdpConn::close() {
-  if (fd_ >= 0) ::close(fd_);
-  if (wake_ >= 0) ::close(wake_);
-  fd_ = wake_ = -1;
-}
-
 Result<UdpConn> UdpConn::dial(std::string_view network, std::string_view address) {
   auto hp = netinfo::splitHostPort(address);
   if (!hp)
@@ -61,29 +37,23 @@ Result<UdpConn> UdpConn::dial(std::string_view network, std::string_view address
   int lastErr = EADDRNOTAVAIL;
   UdpConn c;
   for (auto* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0) {
+    Fd fd(::socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (!fd || ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
       lastErr = errno;
       continue;
     }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      lastErr = errno;
-      ::close(fd);
-      continue;
-    }
-    c.fd_ = fd;
+    c.fd_ = std::move(fd);
     break;
   }
-  if (c.fd_ < 0)
+  if (!c.fd_)
     return Error(sysErr("dial " + std::string(network) + " " + std::string(address), lastErr));
-  c.wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (c.wake_ < 0) return Error(sysErr("eventfd", errno));
+  if (auto e = c.wake_.open()) return e;
   return c;
 }
 
 Error UdpConn::send(const uint8_t* data, size_t len) {
   for (;;) {
-    ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), data, len, MSG_NOSIGNAL);
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     return Error(sysErr("write udp", errno));
@@ -91,7 +61,7 @@ Error UdpConn::send(const uint8_t* data, size_t len) {
 }
 
 UdpConn::Received UdpConn::receive(uint8_t* buf, size_t cap, Duration wait) {
-  pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
   int ms = -1;
   if (wait >= Duration::zero()) {
     // Round up so a short wait does not become a busy loop.
@@ -101,7 +71,7 @@ UdpConn::Received UdpConn::receive(uint8_t* buf, size_t cap, Duration wait) {
   if (rc < 0) return {errno == EINTR ? Got::Timeout : Got::Failed};
   if (p[1].revents) return {Got::Woken};
   if (rc == 0) return {Got::Timeout};
-  ssize_t n = ::recv(fd_, buf, cap, MSG_DONTWAIT);
+  ssize_t n = ::recv(fd_.get(), buf, cap, MSG_DONTWAIT);
   if (n < 0) {
     // A refused earlier datagram (ICMP port unreachable) surfaces here once; the next
     // probe may well get through, so it is not the end of the socket.
@@ -112,10 +82,7 @@ UdpConn::Received UdpConn::receive(uint8_t* buf, size_t cap, Duration wait) {
 }
 
 void UdpConn::wake() {
-  if (wake_ < 0) return;
-  uint64_t one = 1;
-  // The counter stays readable: every later poll sees it too.
-  (void)!::write(wake_, &one, sizeof one);
+  wake_.wake();
 }
 
 }  // namespace velora::udpprobe
