@@ -1,31 +1,27 @@
 #include "scheduler/probes.h"
 
-#include <netdb.h>
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "netinfo/resolve.h"
+
 namespace velora::scheduler {
 
 Error systemLookup(const Context& ctx, const std::string& host) {
-  // getaddrinfo cannot be cancelled; run it aside and stop waiting when ctx ends.
+  // The system resolver cannot be cancelled; run it aside and stop waiting when ctx ends.
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
-    int rc = 0;
+    Error err;
   };
   auto sh = std::make_shared<Shared>();
   std::thread([sh, host] {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (res) freeaddrinfo(res);
+    Error err = netinfo::resolveHost(host).error();
     std::lock_guard lk(sh->mu);
-    sh->rc = rc;
+    sh->err = err;
     sh->done = true;
     sh->cv.notify_all();
   }).detach();
@@ -36,7 +32,7 @@ Error systemLookup(const Context& ctx, const std::string& host) {
   std::unique_lock lk(sh->mu);
   sh->cv.wait(lk, [&] { return sh->done || ctx.done(); });
   if (!sh->done) return Error("lookup " + host + ": " + ctx.err().text());
-  if (sh->rc != 0) return Error("lookup " + host + ": " + gai_strerror(sh->rc));
+  if (sh->err) return Error::wrap("lookup " + host + ": ", sh->err);
   return {};
 }
 

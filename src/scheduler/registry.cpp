@@ -1,12 +1,12 @@
 #include "scheduler/registry.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 
 #include <memory>
 
 #include "base/log.h"
 #include "base/text.h"
+#include "netinfo/resolve.h"
 #include "scheduler/anchors.h"
 
 namespace velora::scheduler {
@@ -22,24 +22,7 @@ bool isLiteral(const std::string& text) {
 }  // namespace
 
 std::vector<std::string> systemResolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return {};
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, &freeaddrinfo);
-  std::vector<std::string> out;
-  for (auto* ai = res; ai; ai = ai->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (ai->ai_family == AF_INET)
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, buf, sizeof buf);
-    else if (ai->ai_family == AF_INET6)
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf,
-                sizeof buf);
-    else
-      continue;
-    out.emplace_back(buf);
-  }
-  return out;
+  return netinfo::resolveHost(host).valueOr({});
 }
 
 std::string Registry::resolveOne(const std::string& host) const {
