@@ -1,9 +1,11 @@
 // How much the agent costs the computer it watches: the real velora-monitor runs in the
-// healthy network lab for a while (10 minutes unless a number of minutes is given) and
-// its processor share and resident memory are sampled every 10 s. Needs root (the lab).
+// healthy network lab for a while (10 minutes unless a number of minutes is given, which
+// may have a fraction: 1.5 is 90 s) and its processor share, resident memory and thread
+// count are sampled every second after a warm-up. Needs root (the lab).
 //
-// Prints {"name":"agentCpuPctOfOneCore","value":…}, {"name":"agentRssMBAvg","value":…}
-// and {"name":"agentRssMBMax","value":…}.
+// Prints {"name":"agentCpuPctOfOneCore","value":…}, {"name":"agentRssMBAvg","value":…},
+// {"name":"agentRssMBMax","value":…}, the average anonymous and file-backed shares of the
+// resident memory, and the thread count's minimum and maximum after the warm-up.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -40,19 +42,35 @@ long long cpuTicks(pid_t pid) {
   return utime + stime;
 }
 
-double rssMB(pid_t pid) {
+struct Status {
+  double rssMB = 0, anonMB = 0, fileMB = 0;
+  int threads = 0;
+};
+
+// The memory and thread lines of /proc/PID/status.
+Status status(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
+  Status s;
+  auto kb = [&](size_t skip) { return std::stod(line.substr(skip)) / 1024.0; };
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) s.rssMB = kb(6);
+    if (line.rfind("RssAnon:", 0) == 0) s.anonMB = kb(8);
+    if (line.rfind("RssFile:", 0) == 0) s.fileMB = kb(8);
+    if (line.rfind("Threads:", 0) == 0) s.threads = std::stoi(line.substr(8));
+  }
+  return s;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace std::chrono;
-  int minutes = argc > 1 ? std::atoi(argv[1]) : 10;
+  double minutes = argc > 1 ? std::atof(argv[1]) : 10;
+  if (minutes <= 0) {
+    std::fprintf(stderr, "usage: %s [minutes]\n", argv[0]);
+    return 2;
+  }
   if (geteuid() != 0) {
     std::fprintf(stderr, "agent footprint: needs root for the network lab; skipped\n");
     return 0;
@@ -81,13 +99,19 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(20s);
   long long t0 = cpuTicks(pid);
   auto start = steady_clock::now();
-  double rssSum = 0, rssMax = 0;
-  int samples = 0;
-  while (steady_clock::now() - start < minutes * 1min) {
-    std::this_thread::sleep_for(10s);
-    double r = rssMB(pid);
-    rssSum += r;
-    rssMax = std::max(rssMax, r);
+  double rssSum = 0, rssMax = 0, anonSum = 0, fileSum = 0;
+  int samples = 0, threadsMin = 0, threadsMax = 0;
+  const auto length = duration_cast<steady_clock::duration>(duration<double>(minutes * 60));
+  for (auto next = start + 1s; next - start <= length; next += 1s) {
+    std::this_thread::sleep_until(next);
+    Status s = status(pid);
+    if (s.threads == 0) break;  // the agent has gone
+    rssSum += s.rssMB;
+    anonSum += s.anonMB;
+    fileSum += s.fileMB;
+    rssMax = std::max(rssMax, s.rssMB);
+    threadsMin = samples ? std::min(threadsMin, s.threads) : s.threads;
+    threadsMax = std::max(threadsMax, s.threads);
     ++samples;
   }
   long long t1 = cpuTicks(pid);
@@ -103,5 +127,10 @@ int main(int argc, char** argv) {
   std::printf("{\"name\":\"agentCpuPctOfOneCore\",\"value\":%.3f}\n", cpuPct);
   std::printf("{\"name\":\"agentRssMBAvg\",\"value\":%.1f}\n", samples ? rssSum / samples : 0);
   std::printf("{\"name\":\"agentRssMBMax\",\"value\":%.1f}\n", rssMax);
+  std::printf("{\"name\":\"agentRssAnonMBAvg\",\"value\":%.1f}\n", samples ? anonSum / samples : 0);
+  std::printf("{\"name\":\"agentRssFileMBAvg\",\"value\":%.1f}\n", samples ? fileSum / samples : 0);
+  std::printf("{\"name\":\"agentThreadsMin\",\"value\":%d}\n", threadsMin);
+  std::printf("{\"name\":\"agentThreadsMax\",\"value\":%d}\n", threadsMax);
+  std::printf("{\"name\":\"agentSamples\",\"value\":%d}\n", samples);
   return 0;
 }
