@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ip.h"
 #include "base/log.h"
 
 namespace velora::app::http {
@@ -137,8 +138,10 @@ Result<int> Server::start(const std::string& address, int port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
+  auto ip = IPAddr::parse(address);
+  if (!ip || ip->size() != 4 || address.find('%') != std::string::npos)
     return Error("bad listen address " + address);
+  std::memcpy(&sa.sin_addr, ip->bytes().data(), 4);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
     return Error("bind " + address + ": " + std::strerror(errno));
   if (::listen(fd.get(), 64) < 0) return Error(std::string("listen: ") + std::strerror(errno));

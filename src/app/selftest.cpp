@@ -15,7 +15,7 @@ void selfTest() {
 
   std::string anchor = scheduler::AnchorIP();
   logf("selftest: internet measured over IPv{}", netinfo::InternetFamily());
-  probe::IP ip = probe::ParseAddr(anchor).value_or(probe::IP{});
+  IPAddr ip = probe::ParseAddr(anchor).value_or(IPAddr{});
 
   auto echo = probe::ProbeTTL(ctx, ip, 64, 1, 2s);
   logf("selftest: ping {} → kind={} rtt={} from={}", anchor, echo.Kind, durationText(echo.RTT),

@@ -1,11 +1,10 @@
 #include "netinfo/gateway.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
 #include <set>
 
+#include "base/ip.h"
 #include "netinfo/netinfo.h"
 
 namespace velora::netinfo {
@@ -124,17 +123,10 @@ std::string parseWinRoute6(std::string_view output) {
 }
 
 std::string withZone(std::string_view addr, std::string_view zone) {
-  size_t pct = addr.find('%');
-  std::string bare(addr.substr(0, pct));
-  in6_addr a6{};
-  in_addr a4{};
-  if (inet_pton(AF_INET, bare.c_str(), &a4) == 1) return {};
-  if (inet_pton(AF_INET6, bare.c_str(), &a6) != 1 || IN6_IS_ADDR_V4MAPPED(&a6)) return {};
-  if (pct == std::string_view::npos && IN6_IS_ADDR_LINKLOCAL(&a6) && !zone.empty()) {
-    char buf[INET6_ADDRSTRLEN];
-    inet_ntop(AF_INET6, &a6, buf, sizeof buf);
-    return std::string(buf) + "%" + std::string(zone);
-  }
+  auto ip = IPAddr::parse(addr);
+  if (!ip || !ip->is6()) return {};
+  if (addr.find('%') == std::string_view::npos && ip->isLinkLocalUnicast() && !zone.empty())
+    return IPAddr(ip->bytes(), zone).text();
   return std::string(addr);
 }
 

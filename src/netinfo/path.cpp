@@ -1,10 +1,9 @@
 #include "netinfo/path.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 
+#include "base/ip.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -56,17 +55,11 @@ PathAnswer PathCache::fresh(std::string_view addr) {
 }
 
 std::string addrKey(std::string_view addr) {
-  size_t pct = addr.find('%');
-  std::string bare(addr.substr(0, pct));
-  std::string zone = pct == std::string_view::npos ? "" : std::string(addr.substr(pct));
-  char buf[INET6_ADDRSTRLEN];
-  in_addr a4{};
-  in6_addr a6{};
-  if (zone.empty() && inet_pton(AF_INET, bare.c_str(), &a4) == 1)
-    return inet_ntop(AF_INET, &a4, buf, sizeof buf);
-  if (inet_pton(AF_INET6, bare.c_str(), &a6) == 1)
-    return inet_ntop(AF_INET6, &a6, buf, sizeof buf) + zone;
-  return std::string(addr);
+  auto ip = IPAddr::parse(addr);
+  // An IPv4 address with a zone is not an address text of ours; keep it as given.
+  if (!ip || (ip->size() == 4 && addr.find('%') != std::string_view::npos))
+    return std::string(addr);
+  return ip->text();
 }
 
 void VerdictLog::note(std::string_view name, bool tunnel, std::string_view reason) {

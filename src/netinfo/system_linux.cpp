@@ -1,5 +1,4 @@
 // The routing state as rtnetlink and the socket layer report it.
-#include <arpa/inet.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -10,6 +9,8 @@
 #include <filesystem>
 
 #include "base/fd.h"
+#include "base/ip.h"
+#include "base/sockaddr.h"
 #include "netinfo/family.h"
 #include "netinfo/gateway.h"
 #include "netinfo/path.h"
@@ -21,43 +22,16 @@
 namespace velora::netinfo {
 namespace {
 
-struct SockAddr {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  int family() const { return ss.ss_family; }
-};
-
 // An address literal (IPv6 with an optional zone: a name or a number) and a port.
-// family 0 takes either.
+// family 0 takes either. A zone that names no interface gives nothing.
 std::optional<SockAddr> sockAddr(std::string_view host, uint16_t port, int family) {
-  SockAddr sa;
-  std::string h(host);
-  if (family != AF_INET6) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&sa.ss);
-    if (inet_pton(AF_INET, h.c_str(), &in->sin_addr) == 1) {
-      in->sin_family = AF_INET;
-      in->sin_port = htons(port);
-      sa.len = sizeof(sockaddr_in);
-      return sa;
-    }
-  }
-  if (family == AF_INET) return std::nullopt;
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa.ss);
-  size_t pct = h.find('%');
-  std::string bare = h.substr(0, pct);
-  if (inet_pton(AF_INET6, bare.c_str(), &in6->sin6_addr) != 1) return std::nullopt;
-  if (pct != std::string::npos) {
-    std::string zone = h.substr(pct + 1);
-    unsigned idx = 0;
-    auto [p, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), idx);
-    if (ec != std::errc() || p != zone.data() + zone.size()) idx = if_nametoindex(zone.c_str());
-    if (idx == 0) return std::nullopt;
-    in6->sin6_scope_id = idx;
-  }
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(port);
-  sa.len = sizeof(sockaddr_in6);
-  return sa;
+  auto ip = IPAddr::parse(host);
+  if (!ip) return std::nullopt;
+  const bool v4 = ip->size() == 4;
+  if (v4 ? family == AF_INET6 || host.find('%') != std::string_view::npos : family == AF_INET)
+    return std::nullopt;
+  if (!ip->zone().empty() && scopeOfZone(ip->zone()).value_or(0) == 0) return std::nullopt;
+  return toSockAddr(*ip, port);
 }
 
 // The local address the system picks for a datagram to dst. Connecting a datagram socket

@@ -7,6 +7,7 @@
 // net/if.h before the kernel headers, which then leave its definitions alone.
 #include <net/if.h>
 #include "base/fd.h"
+#include "base/sockaddr.h"
 
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
@@ -21,7 +22,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -81,35 +81,9 @@ uint16_t nextIdentifier() {
   return static_cast<uint16_t>(next.fetch_add(1, std::memory_order_relaxed));
 }
 
-// The interface index of a zone: an interface name, else a decimal number, else 0.
-uint32_t scopeOf(const std::string& zone) {
-  if (zone.empty()) return 0;
-  if (unsigned idx = if_nametoindex(zone.c_str()); idx != 0) return idx;
-  uint32_t n = 0;
-  auto [p, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), n);
-  if (ec == std::errc() && p == zone.data() + zone.size()) return n;
-  return 0;
-}
-
-IP ipOf(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    return IP(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&a.sin_addr), 4)).to16();
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-    return IP(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&a.sin6_addr), 16));
-  }
-  return {};
-}
-
-IP ipOf(const sockaddr* sa) {
-  sockaddr_storage ss{};
-  if (sa->sa_family == AF_INET)
-    std::memcpy(&ss, sa, sizeof(sockaddr_in));
-  else if (sa->sa_family == AF_INET6)
-    std::memcpy(&ss, sa, sizeof(sockaddr_in6));
-  return ipOf(ss);
+// The sender of a received message, in the 16-byte form.
+IPAddr senderOf(const sockaddr_storage& ss) {
+  return ipOf(reinterpret_cast<const sockaddr*>(&ss)).to16();
 }
 
 struct Received {
@@ -158,11 +132,12 @@ std::optional<Received> receiveOne(const IcmpSocket& s, bool v6, bool errQueue,
         v6 ? statusOfIcmp6(ee->ee_type, ee->ee_code) : statusOfIcmp4(ee->ee_type, ee->ee_code);
     EchoAnswer a;
     a.kind = kindOfStatus(status);
-    if (a.kind != ReplyKind::Timeout) a.from = ipOf(SO_EE_OFFENDER(ee));
+    if (a.kind != ReplyKind::Timeout) a.from = ipOf(SO_EE_OFFENDER(ee)).to16();
     r.answer = a;
     return r;
   }
-  r.answer = v6 ? parseIcmp6(bytes, ipOf(from), m) : parseIcmp4(bytes, s.raw, ipOf(from), m);
+  r.answer =
+      v6 ? parseIcmp6(bytes, senderOf(from), m) : parseIcmp4(bytes, s.raw, senderOf(from), m);
   return r;
 }
 
@@ -173,27 +148,14 @@ Duration since(const timespec& a, const timespec& b) {
 
 }  // namespace
 
-Result ProbeTTL(const Context& ctx, const IP& dst, int ttl, int seq, Duration timeout) {
+Result ProbeTTL(const Context& ctx, const IPAddr& dst, int ttl, int seq, Duration timeout) {
   const Result lost{.Seq = seq};
   if (dst.empty() || ctx.done()) return lost;
   const bool v6 = Is6(dst);
 
-  sockaddr_storage to{};
-  socklen_t toLen = 0;
-  if (v6) {
-    auto& a = reinterpret_cast<sockaddr_in6&>(to);
-    a.sin6_family = AF_INET6;
-    std::memcpy(&a.sin6_addr, dst.bytes().data(), 16);
-    a.sin6_scope_id = scopeOf(Zone(dst));
-    toLen = sizeof a;
-  } else {
-    auto v4 = dst.to4();
-    if (!v4) return lost;
-    auto& a = reinterpret_cast<sockaddr_in&>(to);
-    a.sin_family = AF_INET;
-    std::memcpy(&a.sin_addr, v4->data(), 4);
-    toLen = sizeof a;
-  }
+  // Only a link-local destination is bound to the interface its zone names.
+  auto to = toSockAddr(Zone(dst).empty() ? dst.withoutZone() : dst);
+  if (!to) return lost;
 
   auto sock = openIcmp(v6);
   if (!sock) return lost;
@@ -232,8 +194,7 @@ Result ProbeTTL(const Context& ctx, const IP& dst, int ttl, int seq, Duration ti
   timespec sentAt{};
   clock_gettime(CLOCK_REALTIME, &sentAt);
   const auto start = std::chrono::steady_clock::now();
-  if (::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), toLen) < 0)
-    return lost;
+  if (::sendto(fd, packet.data(), packet.size(), 0, to->get(), to->len) < 0) return lost;
   const auto deadline = start + std::chrono::milliseconds(timeoutMillis(timeout));
 
   for (;;) {

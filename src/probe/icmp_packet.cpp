@@ -46,7 +46,7 @@ bool ourReply(std::span<const uint8_t> icmp, uint8_t replyType, const EchoMatch&
          std::equal(kEchoPayload.begin(), kEchoPayload.end(), data.begin());
 }
 
-EchoAnswer answer(uint32_t status, const IP& from) {
+EchoAnswer answer(uint32_t status, const IPAddr& from) {
   auto kind = kindOfStatus(status);
   if (kind == ReplyKind::Timeout) return {};
   return {kind, from.to16()};
@@ -139,14 +139,14 @@ uint32_t statusOfIcmp6(uint8_t type, uint8_t code) {
 }
 
 std::optional<EchoAnswer> parseIcmp4(std::span<const uint8_t> packet, bool withIPHeader,
-                                     const IP& from, const EchoMatch& m) {
-  IP sender = from;
+                                     const IPAddr& from, const EchoMatch& m) {
+  IPAddr sender = from;
   auto icmp = packet;
   if (withIPHeader) {
     if (packet.size() < 20 || (packet[0] >> 4) != 4) return std::nullopt;
     size_t ihl = size_t(packet[0] & 0x0f) * 4;
     if (ihl < 20 || packet.size() < ihl || packet[9] != kProtoICMP) return std::nullopt;
-    sender = IP(packet.subspan(12, 4));
+    sender = IPAddr(packet.subspan(12, 4));
     icmp = packet.subspan(ihl);
   }
   if (icmp.size() < 8) return std::nullopt;
@@ -162,12 +162,12 @@ std::optional<EchoAnswer> parseIcmp4(std::span<const uint8_t> packet, bool withI
   if (quoted.size() < 20 || (quoted[0] >> 4) != 4) return std::nullopt;
   size_t ihl = size_t(quoted[0] & 0x0f) * 4;
   if (ihl < 20 || quoted.size() < ihl + 8 || quoted[9] != kProtoICMP) return std::nullopt;
-  if (!m.dst.empty() && IP(quoted.subspan(16, 4)) != m.dst) return std::nullopt;
+  if (!m.dst.empty() && IPAddr(quoted.subspan(16, 4)) != m.dst.withoutZone()) return std::nullopt;
   if (!ourRequest(quoted.subspan(ihl), kEchoRequest4, m)) return std::nullopt;
   return answer(statusOfIcmp4(type, icmp[1]), sender);
 }
 
-std::optional<EchoAnswer> parseIcmp6(std::span<const uint8_t> msg, const IP& from,
+std::optional<EchoAnswer> parseIcmp6(std::span<const uint8_t> msg, const IPAddr& from,
                                      const EchoMatch& m) {
   if (msg.size() < 8) return std::nullopt;
   uint8_t type = msg[0];
@@ -181,7 +181,7 @@ std::optional<EchoAnswer> parseIcmp6(std::span<const uint8_t> msg, const IP& fro
   auto quoted = msg.subspan(8);
   if (quoted.size() < 40 + 8 || (quoted[0] >> 4) != 6 || quoted[6] != kProtoICMPv6)
     return std::nullopt;
-  if (!m.dst.empty() && IP(quoted.subspan(24, 16)) != m.dst) return std::nullopt;
+  if (!m.dst.empty() && IPAddr(quoted.subspan(24, 16)) != m.dst.withoutZone()) return std::nullopt;
   if (!ourRequest(quoted.subspan(40), kEchoRequest6, m)) return std::nullopt;
   return answer(statusOfIcmp6(type, msg[1]), from);
 }

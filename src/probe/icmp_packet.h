@@ -30,14 +30,14 @@ uint16_t inetChecksum(std::span<const uint8_t> bytes);
 struct EchoMatch {
   std::optional<uint16_t> id;  // nothing: the socket already sorts by identifier
   uint16_t seq = 0;
-  IP dst;                     // where the probe went (reports quote it)
+  IPAddr dst;                 // where the probe went (reports quote it)
   bool checkPayload = false;  // echo replies must bring back kEchoPayload
 };
 
 // What a packet says about the probe it belongs to.
 struct EchoAnswer {
   ReplyKind kind = ReplyKind::Timeout;  // timeout: a report that ends the probe as lost
-  IP from;                              // the answering host, 16-byte form
+  IPAddr from;                          // the answering host, 16-byte form
 };
 
 // An ICMPv4 packet from a socket: with its IP header (raw sockets) or without
@@ -45,10 +45,10 @@ struct EchoAnswer {
 // packet is not about this probe (another identifier or sequence, our own request,
 // another type, too short).
 std::optional<EchoAnswer> parseIcmp4(std::span<const uint8_t> packet, bool withIPHeader,
-                                     const IP& from, const EchoMatch& m);
+                                     const IPAddr& from, const EchoMatch& m);
 
 // An ICMPv6 message from a socket (never with the IPv6 header); `from` is its sender.
-std::optional<EchoAnswer> parseIcmp6(std::span<const uint8_t> msg, const IP& from,
+std::optional<EchoAnswer> parseIcmp6(std::span<const uint8_t> msg, const IPAddr& from,
                                      const EchoMatch& m);
 
 // The IP Helper status an ICMP type and code stand for (see icmp_status.h).

@@ -54,7 +54,7 @@ Result fromEchoReply4(int seq, uint32_t replies, std::span<const uint8_t> record
   auto kind = kindOfStatus(status);
   if (kind == ReplyKind::Timeout) return r;
   r.Kind = kind;
-  r.From = IP(record.subspan(0, 4)).to16();
+  r.From = IPAddr(record.subspan(0, 4)).to16();
   uint32_t ms = le32(record, 8);
   r.RTT = ms != 0 ? Duration(std::chrono::milliseconds(ms)) : measured;
   return r;
@@ -67,7 +67,7 @@ Result fromEchoReply6(int seq, uint32_t replies, std::span<const uint8_t> record
   auto kind = kindOfStatus(icmp6Status(record));
   if (kind == ReplyKind::Timeout) return r;
   r.Kind = kind;
-  r.From = IP(record.subspan(6, 16));
+  r.From = IPAddr(record.subspan(6, 16));
   r.RTT = measured;
   return r;
 }

@@ -1,6 +1,5 @@
 #include "probe/tcp.h"
 
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -8,42 +7,19 @@
 #include <chrono>
 #include <memory>
 
+#include "base/sockaddr.h"
 #include "probe/tcp_fd.h"
 
 namespace velora::probe {
-namespace {
-
-using AddrInfo = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
-
-// Splits "host:port" or "[host]:port" and resolves it as a numeric address only.
-AddrInfo numericAddress(const std::string& dial) {
-  AddrInfo none(nullptr, &freeaddrinfo);
-  size_t colon = dial.rfind(':');
-  if (colon == std::string::npos) return none;
-  std::string host = dial.substr(0, colon);
-  std::string port = dial.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  // glibc maps a zone (interface name or number) after "%" to the scope id.
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return none;
-  return AddrInfo(res, &freeaddrinfo);
-}
-
-}  // namespace
-
-std::string dialAddress(const IP& ip, int port) {
-  std::string text = ip.text();
+std::string dialAddress(const IPAddr& ip, int port) {
+  std::string text = ip.addrText();
   std::string zone = Zone(ip);
   if (!zone.empty()) text += "%" + zone;
   if (text.find(':') != std::string::npos) return "[" + text + "]:" + std::to_string(port);
   return text + ":" + std::to_string(port);
 }
 
-TCPResult TCPConnect(const Context& parent, const IP& ip, int port, Duration timeout) {
+TCPResult TCPConnect(const Context& parent, const IPAddr& ip, int port, Duration timeout) {
   const auto start = std::chrono::steady_clock::now();
   if (ip.empty() || port <= 0 || port > 65535) return {};
   auto [ctx, cancel] = withTimeout(parent, timeout);
@@ -52,13 +28,14 @@ TCPResult TCPConnect(const Context& parent, const IP& ip, int port, Duration tim
     ~Release() { c(); }
   } release{cancel};
 
-  auto ai = numericAddress(dialAddress(ip, port));
-  if (!ai) return {};
-  Fd sock(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  // Only a link-local destination is bound to the interface its zone names.
+  auto to = toSockAddr(Zone(ip).empty() ? ip.withoutZone() : ip, static_cast<uint16_t>(port));
+  if (!to) return {};
+  Fd sock(::socket(to->family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!sock) return {};
   ContextWaker waker(ctx);
 
-  if (::connect(sock.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+  if (::connect(sock.get(), to->get(), to->len) != 0) {
     if (errno != EINPROGRESS) return {};
     for (;;) {
       if (ctx.done()) return {};

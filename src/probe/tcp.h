@@ -16,9 +16,9 @@ struct TCPResult {
 // Times one TCP connect to ip:port and closes the connection at once (nothing is sent).
 // A link-local IPv6 address leaves through the zone remembered for it. Every failure —
 // refused, unreachable, timeout, ctx ending — is (0, false).
-TCPResult TCPConnect(const Context& ctx, const IP& ip, int port, Duration timeout);
+TCPResult TCPConnect(const Context& ctx, const IPAddr& ip, int port, Duration timeout);
 
 // The address a connect dials: "[text%zone]:port" for IPv6, "text:port" otherwise.
-std::string dialAddress(const IP& ip, int port);
+std::string dialAddress(const IPAddr& ip, int port);
 
 }  // namespace velora::probe

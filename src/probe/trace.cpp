@@ -14,7 +14,7 @@ double HopStat::LossPct() const {
   return Sent == 0 ? 0.0 : 100.0 * (Sent - Recv) / Sent;
 }
 
-Round TraceRound(const Context& ctx, const IP& dst, int maxHops, Duration timeout) {
+Round TraceRound(const Context& ctx, const IPAddr& dst, int maxHops, Duration timeout) {
   Round round;
   if (dst.size() != 4 && dst.size() != 16) {
     round.err = Error("probe: need an IP destination");
@@ -52,7 +52,7 @@ void Accumulate(std::map<int, HopStat>& stats, const std::vector<Hop>& hops) {
   }
 }
 
-Round TraceRoundSystem(const Context&, const IP&, std::string_view protocol, int, int) {
+Round TraceRoundSystem(const Context&, const IPAddr&, std::string_view protocol, int, int) {
   return Round{
       {}, Error(fmt::format("probe: {} tracing not supported on this platform yet", protocol))};
 }

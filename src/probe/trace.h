@@ -17,7 +17,7 @@ namespace velora::probe {
 // One probe of a round.
 struct Hop {
   int TTL = 0;
-  IP Addr;  // who answered; empty for a timeout
+  IPAddr Addr;  // who answered; empty for a timeout
   Duration RTT{0};
   ReplyKind Kind = ReplyKind::Timeout;
 };
@@ -50,14 +50,14 @@ struct Round {
 // "probe: need an IP destination" for an address that is neither 4 nor 16 bytes; when ctx
 // ends, returns the hops so far with the context's error (a probe cut short by that end is
 // left out: it was not lost).
-Round TraceRound(const Context& ctx, const IP& dst, int maxHops, Duration timeout);
+Round TraceRound(const Context& ctx, const IPAddr& dst, int maxHops, Duration timeout);
 
 // Folds one round into the per-TTL statistics. Not for concurrent use on one map.
 void Accumulate(std::map<int, HopStat>& stats, const std::vector<Hop>& hops);
 
 // Traces over other protocols (TCP, UDP). Not available on this platform: always fails
 // with "probe: <protocol> tracing not supported on this platform yet".
-Round TraceRoundSystem(const Context& ctx, const IP& dst, std::string_view protocol, int port,
+Round TraceRoundSystem(const Context& ctx, const IPAddr& dst, std::string_view protocol, int port,
                        int maxHops);
 
 }  // namespace velora::probe

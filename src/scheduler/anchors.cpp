@@ -1,9 +1,8 @@
 #include "scheduler/anchors.h"
 
-#include <arpa/inet.h>
-
 #include <atomic>
 
+#include "base/ip.h"
 #include "netinfo/netinfo.h"
 
 namespace velora::scheduler {
@@ -15,11 +14,8 @@ int defaultFamily() {
 std::atomic<int (*)()> familySource{&defaultFamily};
 
 bool isV4(const std::string& a) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, a.c_str(), &v4) == 1) return true;
-  in6_addr v6{};
-  auto plain = a.substr(0, a.find('%'));
-  return inet_pton(AF_INET6, plain.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6);
+  auto ip = IPAddr::parse(a);
+  return ip && ip->to4();
 }
 
 }  // namespace

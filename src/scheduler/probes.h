@@ -21,13 +21,13 @@ namespace velora::scheduler {
 // Everything the loops ask of the network and the machine. The system's probes and
 // readers by default; tests hand in their own to drive the loops without a network.
 struct Probes {
-  std::function<probe::Result(const Context&, const probe::IP&, int ttl, int seq, Duration timeout)>
+  std::function<probe::Result(const Context&, const IPAddr&, int ttl, int seq, Duration timeout)>
       ping;
-  std::function<probe::TCPResult(const Context&, const probe::IP&, int port, Duration timeout)>
+  std::function<probe::TCPResult(const Context&, const IPAddr&, int port, Duration timeout)>
       tcpConnect;
-  std::function<probe::Round(const Context&, const probe::IP&, int maxHops, Duration timeout)>
+  std::function<probe::Round(const Context&, const IPAddr&, int maxHops, Duration timeout)>
       traceRound;
-  std::function<probe::Round(const Context&, const probe::IP&, std::string_view proto, int port,
+  std::function<probe::Round(const Context&, const IPAddr&, std::string_view proto, int port,
                              int maxHops)>
       traceRoundSystem;
   std::function<int()> internetFamily;

@@ -28,7 +28,7 @@ std::string listText(const std::vector<std::string>& items) {
 }
 
 // Sends up to three echoes with the given sequence numbers; true at the first reply.
-bool answersEcho(const Probes& p, const Context& ctx, const probe::IP& ip, int firstSeq,
+bool answersEcho(const Probes& p, const Context& ctx, const IPAddr& ip, int firstSeq,
                  Duration timeout) {
   for (int i = 0; i < 3 && !ctx.done(); ++i)
     if (p.ping(ctx, ip, 64, firstSeq + i, timeout).Kind == probe::ReplyKind::Reply) return true;
@@ -105,7 +105,7 @@ void Scheduler::pingTick(SysTime t) {
   tasks_.go([this] { registry_.reconcile(st_); });
 
   // Echo targets grouped by address: one echo serves every kind at that address.
-  std::map<std::string, std::pair<probe::IP, std::vector<int64_t>>> byAddr;
+  std::map<std::string, std::pair<IPAddr, std::vector<int64_t>>> byAddr;
   for (const auto& tg : registry_.snapshot()) {
     if (tg.kind.isPath() || isProbeType(tg.ptype, ProbeType::HTTP)) continue;
     auto ip = probe::ParseAddr(tg.ip);

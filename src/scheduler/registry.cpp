@@ -1,9 +1,8 @@
 #include "scheduler/registry.h"
 
-#include <arpa/inet.h>
-
 #include <memory>
 
+#include "base/ip.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "netinfo/resolve.h"
@@ -13,10 +12,7 @@ namespace velora::scheduler {
 namespace {
 
 bool isLiteral(const std::string& text) {
-  in_addr v4{};
-  in6_addr v6{};
-  auto plain = text.substr(0, text.find('%'));
-  return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, plain.c_str(), &v6) == 1;
+  return IPAddr::parse(text).has_value();
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-#include <vector>
-
 #include "probe/icmp.h"
 
 namespace velora::probe {
@@ -32,58 +29,44 @@ TEST(ParseAddr, LiteralsOnly) {
       continue;
     }
     ASSERT_TRUE(ip) << c.in;
-    EXPECT_EQ(ip->size(), 16u);
+    EXPECT_EQ(ip->size(), 16u) << c.in;
     EXPECT_EQ(ip->text(), c.want);
   }
 }
 
-TEST(ParseAddr, RemembersZoneOfLinkLocal) {
+TEST(ParseAddr, KeepsZoneWithTheAddress) {
   auto ip = ParseAddr("  fe80::1%7 ");
   ASSERT_TRUE(ip);
-  EXPECT_EQ(ip->text(), "fe80::1");
+  EXPECT_EQ(ip->size(), 16u);
+  EXPECT_EQ(ip->addrText(), "fe80::1");
   EXPECT_EQ(Zone(*ip), "7");
-  // A later zone replaces the earlier one; parsing without a zone leaves it.
-  ParseAddr("fe80::1%eth0");
-  EXPECT_EQ(Zone(*ParseAddr("fe80::1")), "eth0");
-  // A name with a zone records nothing.
+  EXPECT_EQ(Zone(*ParseAddr("fe80::1%eth0")), "eth0");
+  // The zone belongs to the value: the same address typed without one has none.
+  EXPECT_EQ(Zone(*ParseAddr("fe80::1")), "");
   EXPECT_FALSE(ParseAddr("router.local%eth0"));
 }
 
 TEST(Zone, OnlyLinkLocalUnicast) {
-  ParseAddr("2001:db8::5%eth0");
-  ParseAddr("10.0.0.1%eth0");
-  EXPECT_EQ(Zone(*ParseAddr("2001:db8::5")), "");
-  EXPECT_EQ(Zone(*ParseAddr("10.0.0.1")), "");
-  EXPECT_EQ(Zone(IP()), "");
-  EXPECT_EQ(Zone(*ParseAddr("fe80::99")), "") << "nothing recorded";
-  ParseAddr("febf::1%3");  // the top of fe80::/10
-  EXPECT_EQ(Zone(*ParseAddr("febf::1")), "3");
-}
-
-TEST(Zone, SafeFromManyThreads) {
-  std::vector<std::thread> ts;
-  for (int t = 0; t < 8; ++t)
-    ts.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) {
-        auto ip = ParseAddr(fmt::format("fe80::{:x}%{}", t * 1000 + i, t));
-        EXPECT_EQ(Zone(*ip), std::to_string(t));
-      }
-    });
-  for (auto& t : ts) t.join();
+  EXPECT_EQ(Zone(*ParseAddr("2001:db8::5%eth0")), "");
+  EXPECT_EQ(Zone(*ParseAddr("10.0.0.1%eth0")), "");
+  EXPECT_EQ(Zone(IPAddr()), "");
+  EXPECT_EQ(Zone(*ParseAddr("fe80::99")), "");
+  EXPECT_EQ(Zone(*ParseAddr("febf::1%3")), "3");  // the top of fe80::/10
+  EXPECT_EQ(Zone(*ParseAddr("fec0::1%3")), "");   // just above it
 }
 
 TEST(Is6, Table) {
   const uint8_t v4[4] = {1, 2, 3, 4};
   const uint8_t odd[5] = {1, 2, 3, 4, 5};
-  EXPECT_FALSE(Is6(IP(v4)));
-  EXPECT_FALSE(Is6(IP(v4).to16())) << "IPv4-mapped";
+  EXPECT_FALSE(Is6(IPAddr(v4)));
+  EXPECT_FALSE(Is6(IPAddr(v4).to16())) << "IPv4-mapped";
   EXPECT_TRUE(Is6(*ParseAddr("2001:db8::1")));
   EXPECT_TRUE(Is6(*ParseAddr("::1")));
-  EXPECT_FALSE(Is6(IP(odd)));
-  EXPECT_FALSE(Is6(IP()));
+  EXPECT_FALSE(Is6(IPAddr(odd)));
+  EXPECT_FALSE(Is6(IPAddr()));
 }
 
-TEST(IP, TextForms) {
+TEST(IPAddr, TextForms) {
   struct Case {
     const char* in;
     const char* want;
@@ -97,9 +80,9 @@ TEST(IP, TextForms) {
       {"fe80::a:b", "fe80::a:b"},
   };
   for (auto c : cases) EXPECT_EQ(ParseAddr(c.in)->text(), c.want) << c.in;
-  EXPECT_EQ(IP().text(), "<nil>");
-  EXPECT_EQ(fmt::format("{}", IP::v4(9, 9, 9, 9)), "9.9.9.9");
-  EXPECT_EQ(IP::v4(1, 2, 3, 4), *ParseAddr("::ffff:1.2.3.4"));
+  EXPECT_EQ(IPAddr().text(), "<nil>");
+  EXPECT_EQ(fmt::format("{}", IPAddr::v4(9, 9, 9, 9)), "9.9.9.9");
+  EXPECT_EQ(IPAddr::v4(1, 2, 3, 4), *ParseAddr("::ffff:1.2.3.4"));
 }
 
 TEST(ReplyKind, Text) {

@@ -37,10 +37,10 @@ class Loopback : public ::testing::Test {
 TEST_F(Loopback, EchoReplies) {
   struct Case {
     const char* name;
-    IP dst;
+    IPAddr dst;
   };
   const Case cases[] = {
-      {"IPv4, 4 bytes", IP::v4(127, 0, 0, 1)},
+      {"IPv4, 4 bytes", IPAddr::v4(127, 0, 0, 1)},
       {"IPv4-mapped", *ParseAddr("127.0.0.1")},
       {"IPv6", *ParseAddr("::1")},
   };
@@ -63,12 +63,12 @@ TEST_F(Loopback, NoAddressOrEndedContextIsATimeoutAtOnce) {
   struct Case {
     const char* name;
     Context ctx;
-    IP dst;
+    IPAddr dst;
   };
   const Case cases[] = {
-      {"empty address", Context::background(), IP()},
-      {"neither 4 nor 16 bytes", Context::background(), IP(odd)},
-      {"context already ended", ctx, IP::v4(127, 0, 0, 1)},
+      {"empty address", Context::background(), IPAddr()},
+      {"neither 4 nor 16 bytes", Context::background(), IPAddr(odd)},
+      {"context already ended", ctx, IPAddr::v4(127, 0, 0, 1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,7 +90,7 @@ TEST_F(Loopback, ConcurrentProbesKeepTheirAnswers) {
   for (int t = 0; t < 8; ++t)
     ts.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        auto dst = t % 2 ? *ParseAddr("::1") : IP::v4(127, 0, 0, 1);
+        auto dst = t % 2 ? *ParseAddr("::1") : IPAddr::v4(127, 0, 0, 1);
         auto r = Ping(Context::background(), dst, t * 100 + i, 2s);
         if (r.Kind == ReplyKind::Reply && r.Seq == t * 100 + i && r.From == dst) ++replies;
       }

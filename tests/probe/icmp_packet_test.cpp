@@ -26,7 +26,7 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
 
 const std::vector<uint8_t> kPayload(kEchoPayload.begin(), kEchoPayload.end());
 
-IP ip(const char* text) {
+IPAddr ip(const char* text) {
   return *ParseAddr(text);
 }
 
@@ -51,7 +51,7 @@ TEST(ParseIcmp4, ClassifiesAndMatches) {
   const Case4 cases[] = {
       {"echo reply", cat({kIPv4From8888, hex("00 00 00 00 12 34 00 07"), kPayload}), true, 0x1234,
        ReplyKind::Reply, "8.8.8.8"},
-      {"echo reply on a datagram socket (no IP header; id already sorted)",
+      {"echo reply on a datagram socket (no IPAddr header; id already sorted)",
        cat({hex("00 00 00 00 ab cd 00 07"), kPayload}), false, std::nullopt, ReplyKind::Reply,
        "9.9.9.9"},
       {"time exceeded quoting our request",

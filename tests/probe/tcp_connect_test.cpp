@@ -47,22 +47,23 @@ struct Listener {
   }
 };
 
-const IP kLoop4 = IP::v4(127, 0, 0, 1);
-IP loop6() {
+const IPAddr kLoop4 = IPAddr::v4(127, 0, 0, 1);
+IPAddr loop6() {
   return *ParseAddr("::1");
 }
 
 TEST(TCPConnect, DialAddress) {
-  ParseAddr("fe80::1%eth0");      // remembers the zone of a link-local address
-  ParseAddr("2001:db8::2%eth0");  // a zone on a global address is never used
   struct Case {
     const char* addr;
     int port;
     const char* want;
   } cases[] = {
-      {"192.0.2.1", 80, "192.0.2.1:80"},           {"::ffff:192.0.2.1", 80, "192.0.2.1:80"},
-      {"2001:db8::1", 443, "[2001:db8::1]:443"},   {"fe80::1", 443, "[fe80::1%eth0]:443"},
-      {"2001:db8::2", 8443, "[2001:db8::2]:8443"},
+      {"192.0.2.1", 80, "192.0.2.1:80"},
+      {"::ffff:192.0.2.1", 80, "192.0.2.1:80"},
+      {"2001:db8::1", 443, "[2001:db8::1]:443"},
+      {"fe80::1%eth0", 443, "[fe80::1%eth0]:443"},
+      {"2001:db8::2%eth0", 8443, "[2001:db8::2]:8443"},  // a zone on a global address is unused
+      {"fe80::1", 443, "[fe80::1]:443"},
   };
   for (const auto& c : cases) {
     auto ip = ParseAddr(c.addr);
@@ -107,7 +108,7 @@ TEST(TCPConnect, RefusedFailsAtOnce) {
 }
 
 TEST(TCPConnect, BadArguments) {
-  EXPECT_FALSE(TCPConnect(Context::background(), IP(), 80, std::chrono::seconds(1)).ok);
+  EXPECT_FALSE(TCPConnect(Context::background(), IPAddr(), 80, std::chrono::seconds(1)).ok);
   for (int port : {0, -1, 65536})
     EXPECT_FALSE(TCPConnect(Context::background(), kLoop4, port, std::chrono::seconds(1)).ok);
 }

@@ -6,7 +6,7 @@ namespace velora::probe {
 namespace {
 
 Hop hop(int ttl, const char* addr, Duration rtt, ReplyKind k) {
-  return Hop{ttl, addr ? *ParseAddr(addr) : IP(), rtt, k};
+  return Hop{ttl, addr ? *ParseAddr(addr) : IPAddr(), rtt, k};
 }
 
 TEST(Accumulate, ThreeRounds) {
@@ -64,7 +64,7 @@ TEST(HopStat, NoAnswers) {
 
 TEST(TraceRound, NeedsAnIPDestination) {
   const uint8_t odd[5] = {1, 2, 3, 4, 5};
-  for (const auto& dst : {IP(), IP(odd)}) {
+  for (const auto& dst : {IPAddr(), IPAddr(odd)}) {
     auto [hops, err] = TraceRound(Context::background(), dst, 20, 1s);
     EXPECT_TRUE(hops.empty());
     EXPECT_EQ(err.text(), "probe: need an IP destination");
@@ -74,14 +74,15 @@ TEST(TraceRound, NeedsAnIPDestination) {
 TEST(TraceRound, EndedContextReturnsWhatItHas) {
   auto [ctx, cancel] = withCancel(Context::background());
   cancel();
-  auto [hops, err] = TraceRound(ctx, IP::v4(127, 0, 0, 1), 20, 1s);
+  auto [hops, err] = TraceRound(ctx, IPAddr::v4(127, 0, 0, 1), 20, 1s);
   EXPECT_TRUE(hops.empty());
   EXPECT_EQ(err.text(), "context canceled");
 }
 
 TEST(TraceRoundSystem, NotOnThisPlatform) {
   for (const char* proto : {"tcp", "udp"}) {
-    auto [hops, err] = TraceRoundSystem(Context::background(), IP::v4(1, 1, 1, 1), proto, 443, 20);
+    auto [hops, err] =
+        TraceRoundSystem(Context::background(), IPAddr::v4(1, 1, 1, 1), proto, 443, 20);
     EXPECT_TRUE(hops.empty());
     EXPECT_EQ(err.text(),
               fmt::format("probe: {} tracing not supported on this platform yet", proto));

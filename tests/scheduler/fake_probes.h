@@ -45,7 +45,7 @@ struct FakeNet {
 
   std::shared_ptr<Probes> probes() {
     auto p = std::make_shared<Probes>();
-    p->ping = [this](const Context&, const probe::IP& ip, int ttl, int seq, Duration) {
+    p->ping = [this](const Context&, const IPAddr& ip, int ttl, int seq, Duration) {
       std::lock_guard lk(mu);
       pings.push_back({ip.text(), ttl, seq, clock->now()});
       auto it = echo.find(ip.text());
@@ -57,21 +57,21 @@ struct FakeNet {
       }
       return r;
     };
-    p->tcpConnect = [this](const Context&, const probe::IP& ip, int port, Duration) {
+    p->tcpConnect = [this](const Context&, const IPAddr& ip, int port, Duration) {
       std::lock_guard lk(mu);
       std::string key = ip.text() + ":" + std::to_string(port);
       connects.emplace_back(key, clock->now());
       auto it = tcp.find(key);
       return it == tcp.end() ? probe::TCPResult{} : it->second;
     };
-    p->traceRound = [this](const Context&, const probe::IP& ip, int, Duration) {
+    p->traceRound = [this](const Context&, const IPAddr& ip, int, Duration) {
       std::lock_guard lk(mu);
       traced.push_back(ip.text());
       auto it = traces.find(ip.text());
       if (it == traces.end()) return probe::Round{{}, Error("no route")};
       return probe::Round{it->second, {}};
     };
-    p->traceRoundSystem = [](const Context&, const probe::IP&, std::string_view proto, int, int) {
+    p->traceRoundSystem = [](const Context&, const IPAddr&, std::string_view proto, int, int) {
       return probe::Round{
           {},
           Error("probe: " + std::string(proto) + " tracing not supported on this platform yet")};

@@ -237,7 +237,7 @@ TEST_F(LoopsTest, FamilyChangeSwapsAnchorsAndDropsRouterEntries) {
 TEST_F(LoopsTest, TraceWritesHopsAndLearnsTheISPHopOnce) {
   auto ip = [](const char* t) { return *probe::ParseAddr(t); };
   net.traces["8.8.8.8"] = {{1, ip("192.168.50.1"), 1ms, ReplyKind::TTLExceeded},
-                           {2, probe::IP{}, 0ms, ReplyKind::Timeout},
+                           {2, IPAddr{}, 0ms, ReplyKind::Timeout},
                            {3, ip("100.64.0.1"), 3ms, ReplyKind::TTLExceeded},
                            {4, ip("8.8.8.8"), 4ms, ReplyKind::Reply}};
   s().registry().add(kindOf("dns_google"), "8.8.8.8");

@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kName = "ping";
 
 int run(const std::vector<std::string>& args) {
-  std::optional<probe::IP> dst;
+  std::optional<IPAddr> dst;
   int ttl = 64, timeoutMs = 2000, count = 1;
   for (size_t i = 0; i < args.size(); ++i) {
     const auto& a = args[i];

@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kName = "tcp";
 
 int run(const std::vector<std::string>& args) {
-  std::optional<probe::IP> dst;
+  std::optional<IPAddr> dst;
   std::optional<int> port;
   int timeoutMs = 3000;
   for (size_t i = 0; i < args.size(); ++i) {

@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kName = "trace";
 
 int run(const std::vector<std::string>& args) {
-  std::optional<probe::IP> dst;
+  std::optional<IPAddr> dst;
   int maxHops = 20, timeoutMs = 1200;  // the trace loop's own settings
   for (size_t i = 0; i < args.size(); ++i) {
     const auto& a = args[i];

@@ -1,6 +1,7 @@
 #include "testserver/certgen.h"
 
-#include <arpa/inet.h>
+#include "base/ip.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -63,9 +64,7 @@ Result<KeyPair> issue(const std::string& cn, const std::vector<std::string>& nam
   } else {
     std::string san;
     for (const auto& n : names) {
-      in6_addr a6{};
-      in_addr a4{};
-      bool ip = inet_pton(AF_INET, n.c_str(), &a4) == 1 || inet_pton(AF_INET6, n.c_str(), &a6) == 1;
+      bool ip = n.find('%') == std::string::npos && IPAddr::parse(n).has_value();
       if (!san.empty()) san += ",";
       san += (ip ? "IP:" : "DNS:") + n;
     }

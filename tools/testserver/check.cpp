@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/ip.h"
+
 namespace velora::testserver {
 namespace {
 
@@ -116,15 +118,18 @@ bool isPublicAddress(const sockaddr* sa) {
 }
 
 bool isPublicAddress(const std::string& literal) {
+  auto ip = IPAddr::parse(literal);
+  if (!ip || !ip->zone().empty() || literal.find('%') != std::string::npos) return false;
   sockaddr_storage ss{};
-  auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (inet_pton(AF_INET, literal.c_str(), &a4->sin_addr) == 1) {
+  if (ip->size() == 4) {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
     a4->sin_family = AF_INET;
-  } else if (inet_pton(AF_INET6, literal.c_str(), &a6->sin6_addr) == 1) {
-    a6->sin6_family = AF_INET6;
+    std::memcpy(&a4->sin_addr, ip->bytes().data(), 4);
   } else {
-    return false;
+    // An IPv4-mapped address is judged as the IPv6 address it is written as.
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    a6->sin6_family = AF_INET6;
+    std::memcpy(&a6->sin6_addr, ip->bytes().data(), 16);
   }
   return isPublicAddress(reinterpret_cast<sockaddr*>(&ss));
 }
@@ -178,10 +183,7 @@ CheckResult checkURL(const std::string& url, const CheckOptions& opt) {
 
   // Resolve here, judge every address, and hand curl only the ones that passed.
   std::vector<std::string> allowed;
-  in6_addr tmp6{};
-  in_addr tmp4{};
-  bool literal =
-      inet_pton(AF_INET, bare.c_str(), &tmp4) == 1 || inet_pton(AF_INET6, bare.c_str(), &tmp6) == 1;
+  bool literal = bare.find('%') == std::string::npos && IPAddr::parse(bare).has_value();
   if (literal) {
     if (opt.allowPrivate || isPublicAddress(bare)) allowed.push_back(bare);
   } else {

@@ -8,29 +8,20 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ip.h"
+#include "base/sockaddr.h"
+
 namespace velora::testserver {
 
 Result<int> bindSocket(const std::string& addr, int port, int type) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  int family;
-  if (addr.find(':') != std::string::npos) {
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET6, addr.c_str(), &a6->sin6_addr) != 1)
-      return Error("bad listen address " + addr);
-    len = sizeof *a6;
-    family = AF_INET6;
-  } else {
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
-    a4->sin_family = AF_INET;
-    a4->sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, addr.c_str(), &a4->sin_addr) != 1)
-      return Error("bad listen address " + addr);
-    len = sizeof *a4;
-    family = AF_INET;
-  }
+  // "::" and other IPv6 texts listen on IPv6; anything with a colon must be IPv6.
+  auto ip = IPAddr::parse(addr);
+  if (!ip || addr.find('%') != std::string::npos ||
+      (addr.find(':') != std::string::npos) != (ip->size() == 16))
+    return Error("bad listen address " + addr);
+  auto sa = toSockAddr(*ip, static_cast<uint16_t>(port));
+  if (!sa) return Error("bad listen address " + addr);
+  const int family = sa->family();
   int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error(std::string("socket: ") + std::strerror(errno));
   int one = 1, zero = 0;
@@ -38,8 +29,7 @@ Result<int> bindSocket(const std::string& addr, int port, int type) {
   // "::" serves both families.
   if (family == AF_INET6)
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, addr == "::" ? &zero : &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-      (type == SOCK_STREAM && ::listen(fd, 512) != 0)) {
+  if (::bind(fd, sa->get(), sa->len) != 0 || (type == SOCK_STREAM && ::listen(fd, 512) != 0)) {
     int e = errno;
     ::close(fd);
     return Error("listen " + addr + " port " + std::to_string(port) + ": " + std::strerror(e));
