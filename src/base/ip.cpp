@@ -43,8 +43,8 @@ std::optional<std::array<uint8_t, 4>> parse4(std::string_view s) {
 // address that fills the last two groups.
 std::optional<std::array<uint8_t, 16>> parse6(std::string_view s) {
   std::array<uint8_t, 16> out{};
-  int n = 0;         // bytes written
-  int gap = -1;      // where "::" stood, in bytes
+  int n = 0;     // bytes written
+  int gap = -1;  // where "::" stood, in bytes
   size_t i = 0;
   if (s.starts_with("::")) {
     gap = 0;
