@@ -3,9 +3,21 @@
 namespace velora {
 namespace {
 
+template <class To, class From>
+To since(From d) {
+  return std::chrono::duration_cast<To>(d);
+}
+
 class RealClock final : public Clock {
  public:
   SysTime now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime steadyNow() const override { return std::chrono::steady_clock::now(); }
+  SysTime wallAt(SteadyTime t) const override {
+    return now() - since<SysTime::duration>(steadyNow() - t);
+  }
+  bool sleepUntilSteady(const Context& ctx, SteadyTime t) const override {
+    return !ctx.sleepUntil(t);
+  }
   bool sleepUntil(const Context& ctx, SysTime t) const override {
     // Wall time may be stepped; wait in steady time for the remaining span.
     auto left = t - std::chrono::system_clock::now();
@@ -21,11 +33,31 @@ const Clock& Clock::real() {
   return c;
 }
 
-ManualClock::ManualClock(SysTime start) : now_(start) {}
+// Where the monotonic clock of a manual clock starts; any value would do.
+ManualClock::ManualClock(SysTime start) : now_(start), steady_(SteadyTime(std::chrono::hours(1))) {}
 
 SysTime ManualClock::now() const {
   std::lock_guard lk(mu_);
   return now_;
+}
+
+SteadyTime ManualClock::steadyNow() const {
+  std::lock_guard lk(mu_);
+  return steady_;
+}
+
+SysTime ManualClock::wallAt(SteadyTime t) const {
+  std::lock_guard lk(mu_);
+  return now_ - since<SysTime::duration>(steady_ - t);
+}
+
+bool ManualClock::sleepUntilSteady(const Context& ctx, SteadyTime t) const {
+  auto sub = ctx.onDone([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  return sleepLocked(lk, ctx, t);
 }
 
 bool ManualClock::sleepUntil(const Context& ctx, SysTime t) const {
@@ -34,20 +66,30 @@ bool ManualClock::sleepUntil(const Context& ctx, SysTime t) const {
     cv_.notify_all();
   });
   std::unique_lock lk(mu_);
+  return sleepLocked(lk, ctx, steady_ + since<SteadyTime::duration>(t - now_));
+}
+
+bool ManualClock::sleepLocked(std::unique_lock<std::mutex>& lk, const Context& ctx,
+                              SteadyTime t) const {
   ++sleepers_;
   auto slot = wakeAt_.insert(t);
   cv_.notify_all();
-  cv_.wait(lk, [&] { return now_ >= t || ctx.done(); });
+  cv_.wait(lk, [&] { return steady_ >= t || ctx.done(); });
   --sleepers_;
   wakeAt_.erase(slot);
   cv_.notify_all();
-  return now_ >= t && !ctx.done();
+  return steady_ >= t && !ctx.done();
+}
+
+void ManualClock::moveLocked(Duration d) {
+  now_ += since<SysTime::duration>(d);
+  steady_ += since<SteadyTime::duration>(d);
 }
 
 void ManualClock::advance(Duration d) {
   {
     std::lock_guard lk(mu_);
-    now_ += std::chrono::duration_cast<SysTime::duration>(d);
+    moveLocked(d);
   }
   cv_.notify_all();
 }
@@ -55,9 +97,15 @@ void ManualClock::advance(Duration d) {
 void ManualClock::set(SysTime t) {
   {
     std::lock_guard lk(mu_);
+    if (t > now_) steady_ += since<SteadyTime::duration>(t - now_);
     now_ = t;
   }
   cv_.notify_all();
+}
+
+void ManualClock::suspend(Duration d) {
+  std::lock_guard lk(mu_);
+  now_ += since<SysTime::duration>(d);
 }
 
 void ManualClock::waitForSleepers(int n) const {
@@ -68,9 +116,9 @@ void ManualClock::waitForSleepers(int n) const {
 bool ManualClock::advanceToNextWake() {
   std::unique_lock lk(mu_);
   if (wakeAt_.empty()) return false;
-  if (*wakeAt_.begin() > now_) now_ = *wakeAt_.begin();
+  if (*wakeAt_.begin() > steady_) moveLocked(*wakeAt_.begin() - steady_);
   cv_.notify_all();
-  cv_.wait(lk, [&] { return wakeAt_.empty() || *wakeAt_.begin() > now_; });
+  cv_.wait(lk, [&] { return wakeAt_.empty() || *wakeAt_.begin() > steady_; });
   return true;
 }
 

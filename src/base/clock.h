@@ -9,13 +9,24 @@
 
 namespace velora {
 
-// The wall clock the loops and windows read. Tests hand in a ManualClock and advance it
-// instead of sleeping.
+// The clocks the loops and windows read. Two of them: the wall clock, which stamps
+// measurements and jumps forward across a suspend (or when it is set), and the monotonic
+// clock, which every wait is measured in and which stops while the computer is suspended.
+// Tests hand in a ManualClock and advance it instead of sleeping.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual SysTime now() const = 0;
-  // Blocks until the clock reads at least t or ctx ends; false when ctx ended first.
+  virtual SteadyTime steadyNow() const = 0;
+  // The wall time at monotonic moment t, as the two clocks stand now: a moment before a
+  // suspend maps to a wall time that misses the time spent asleep.
+  virtual SysTime wallAt(SteadyTime t) const = 0;
+
+  // Blocks until the monotonic clock reads at least t or ctx ends; false when ctx ended
+  // first.
+  virtual bool sleepUntilSteady(const Context& ctx, SteadyTime t) const = 0;
+  // Blocks for the span from now to wall time t, measured on the monotonic clock (a suspend
+  // or a step of the wall clock does not shorten it); false when ctx ended first.
   virtual bool sleepUntil(const Context& ctx, SysTime t) const = 0;
 
   static const Clock& real();
@@ -26,11 +37,20 @@ class ManualClock final : public Clock {
  public:
   explicit ManualClock(SysTime start = SysTime(std::chrono::seconds(1'800'000'000)));
   SysTime now() const override;
+  SteadyTime steadyNow() const override;
+  SysTime wallAt(SteadyTime t) const override;
+  bool sleepUntilSteady(const Context& ctx, SteadyTime t) const override;
   bool sleepUntil(const Context& ctx, SysTime t) const override;
 
+  // Time passes with the computer awake: both clocks move.
   void advance(Duration d);
+  // Sets the wall clock. A step forward counts as time passed awake (the monotonic clock
+  // moves with it); a step back leaves the monotonic clock where it is.
   void set(SysTime t);
-  // Blocks until at least n threads are inside sleepUntil (lets a test know the code under
+  // The computer sleeps for d: the wall clock jumps, the monotonic clock stands still, so
+  // nobody who waits wakes up.
+  void suspend(Duration d);
+  // Blocks until at least n threads are inside a sleep (lets a test know the code under
   // test has reached its wait before it moves the clock).
   void waitForSleepers(int n) const;
   int sleepers() const;
@@ -39,11 +59,15 @@ class ManualClock final : public Clock {
   bool advanceToNextWake();
 
  private:
+  bool sleepLocked(std::unique_lock<std::mutex>& lk, const Context& ctx, SteadyTime t) const;
+  void moveLocked(Duration d);
+
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   SysTime now_;
+  SteadyTime steady_;
   mutable int sleepers_ = 0;
-  mutable std::multiset<SysTime> wakeAt_;
+  mutable std::multiset<SteadyTime> wakeAt_;
 };
 
 }  // namespace velora

@@ -3,22 +3,22 @@
 namespace velora::scheduler {
 
 void runLoop(const Context& ctx, const Clock& clock, Duration period, const LoopFn& fn) {
-  const SysTime start = clock.now();
-  const auto step = std::chrono::duration_cast<SysTime::duration>(period);
+  const SteadyTime start = clock.steadyNow();
+  const auto step = std::chrono::duration_cast<SteadyTime::duration>(period);
   // The first grid point strictly after t.
-  auto gridAfter = [&](SysTime t) { return start + ((t - start) / step + 1) * step; };
+  auto gridAfter = [&](SteadyTime t) { return start + ((t - start) / step + 1) * step; };
 
-  SysTime next = start + step;
+  SteadyTime next = start + step;
   for (;;) {
-    if (!clock.sleepUntil(ctx, next)) return;
-    SysTime tick = next;
-    SysTime takenAt = clock.now();
+    if (!clock.sleepUntilSteady(ctx, next)) return;
+    SteadyTime tick = next;
+    SteadyTime takenAt = clock.steadyNow();
     for (;;) {
-      fn(tick);
+      fn(clock.wallAt(tick));
       if (ctx.done()) return;
-      SysTime now = clock.now();
+      SteadyTime now = clock.steadyNow();
       // The one buffered tick: the first that fell due after the last one was taken.
-      SysTime pending = gridAfter(takenAt);
+      SteadyTime pending = gridAfter(takenAt);
       next = gridAfter(now);
       if (pending > now) break;
       tick = pending;

@@ -36,6 +36,8 @@ void Scheduler::verdictTick(SysTime t) {
     lastVerdict_ = t;
     return;
   }
+  // t is the wall time the tick ran at (the runner waits on the monotonic clock, which
+  // stops during a suspend), so the first tick after waking shows the whole time asleep.
   if (lastVerdict_ != SysTime{} && t - lastVerdict_ > 2 * cfg_.VerdictEvery) {
     holdUntil_ = t + std::chrono::duration_cast<SysTime::duration>(kSleepHold);
     auto gap = std::chrono::round<std::chrono::seconds>(t - lastVerdict_);

@@ -60,6 +60,28 @@ TEST(RunLoop, SlowFunctionRunsBackToBackWithoutBacklog) {
   EXPECT_EQ(ticks, (std::vector<Duration>{10s, 20s, 40s, 70s, 90s}));
 }
 
+TEST(RunLoop, TickAfterASuspendCarriesTheWallTimeItRunsAt) {
+  // Waits are measured on the monotonic clock, which stops while the computer sleeps; the
+  // wall clock does not. The tick that falls due after waking carries the wall time it
+  // runs at, so a loop comparing tick times sees the hour asleep.
+  ManualClock clock;
+  const SysTime start = clock.now();
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::vector<Duration> ticks;  // after start; read only while the loop waits
+  std::thread t([&, ctx = ctx] {
+    runLoop(ctx, clock, 30s, [&](SysTime tick) { ticks.push_back(tick - start); });
+  });
+  for (Duration asleep : std::vector<Duration>{0s, 1h, 0s}) {
+    clock.waitForSleepers(1);
+    clock.suspend(asleep);
+    clock.advanceToNextWake();
+    clock.waitForSleepers(1);
+  }
+  cancel();
+  t.join();
+  EXPECT_EQ(ticks, (std::vector<Duration>{30s, 1h + 60s, 1h + 90s}));
+}
+
 TEST(RunLoop, StopsOnCancelWhileWaiting) {
   ManualClock clock;
   auto [ctx, cancel] = withCancel(Context::background());

@@ -2,10 +2,13 @@
 
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
+#include "../base/log_capture.h"
 #include "db_rows.h"
 #include "fake_probes.h"
 #include "scheduler/run_state.h"
+#include "scheduler/runner.h"
 
 namespace velora::scheduler {
 namespace {
@@ -111,6 +114,41 @@ TEST_F(VerdictLoopTest, SleepGapsAreLoggedAndHoldJudgements) {
     sched->verdictTick(t);
   }
   EXPECT_FALSE(sched->lastTainted());
+}
+
+// The loop under its runner across a suspend: the wall clock jumps an hour while the
+// monotonic clock, which the runner waits on, stands still. The first tick after waking
+// must see the gap and judge tainted snapshots, or a rule that held before the sleep could
+// raise on stale windows.
+TEST_F(VerdictLoopTest, FirstTickAfterASuspendSeesTheSleep) {
+  clock.advance(10min);  // past the warm-up
+  velora::testing::LogCapture log;
+  auto [loopCtx, stop] = withCancel(Context::background());
+  std::vector<bool> tainted;  // one per tick; read only while the loop waits
+  std::thread loop([&, ctx = loopCtx] {
+    runLoop(ctx, clock, cfg.VerdictEvery, [&](SysTime t) {
+      sched->verdictTick(t);
+      tainted.push_back(sched->lastTainted());
+    });
+  });
+  auto tick = [&] {
+    clock.waitForSleepers(1);
+    clock.advanceToNextWake();
+    clock.waitForSleepers(1);  // the tick has run and the loop waits again
+  };
+  tick();
+  tick();
+  clock.suspend(1h);
+  tick();
+  stop();
+  loop.join();
+
+  EXPECT_EQ(tainted, (std::vector<bool>{false, false, true}));
+  auto ev = rows("SELECT title, detail FROM events WHERE kind = 'sleep_wake'");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0][0], "Computer slept");
+  EXPECT_EQ(ev[0][1], "gap of 1h0m30s — measurements paused during sleep");
+  EXPECT_EQ(log.count("scheduler: clock gap 1h0m30s — verdicts paused 5m"), 1);
 }
 
 TEST_F(VerdictLoopTest, PausedTicksKeepTheClockAndJudgeNothing) {
