@@ -1,6 +1,10 @@
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +63,112 @@ Got fetch(const std::string& url, const std::string& ca, const std::string& meth
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &g.status);
   curl_easy_cleanup(e);
   return g;
+}
+
+// A client that sends its bytes slowly: first over plain TCP (a handshake that never
+// ends), then, once shake() has run, inside a TLS session.
+class Dripper {
+ public:
+  explicit Dripper(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Dripper() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    close(fd_);
+  }
+  Dripper(const Dripper&) = delete;
+  Dripper& operator=(const Dripper&) = delete;
+
+  bool connected() const { return connected_; }
+  // A whole TLS handshake (the certificate is not what these tests are about).
+  bool shake() {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) return false;
+    // Reads from here on must not wait: what arrives may be only the server's session
+    // tickets, after which a blocking read would sit there while nothing is sent.
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    return true;
+  }
+  // Sends text a byte per pause until the server closes or the text ends.
+  void drip(const std::string& text, std::chrono::milliseconds pause) {
+    for (char ch : text) {
+      if (closed()) return;
+      bool sent = false;
+      for (int tries = 0; !sent && tries < 100; ++tries) {
+        sent = ssl_ ? SSL_write(ssl_, &ch, 1) == 1 : send(fd_, &ch, 1, MSG_NOSIGNAL) == 1;
+        if (!sent) std::this_thread::sleep_for(1ms);  // a full send buffer, for a moment
+      }
+      if (!sent) return;
+      std::this_thread::sleep_for(pause);
+    }
+  }
+  // Whether the server has ended the connection; what it said before is kept in got.
+  bool closed() {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (!(ssl_ && SSL_pending(ssl_) > 0) && poll(&p, 1, 0) <= 0) return false;
+      char b[4096];
+      long n = ssl_ ? SSL_read(ssl_, b, sizeof b) : recv(fd_, b, sizeof b, MSG_DONTWAIT);
+      if (n > 0) {
+        got.append(b, static_cast<size_t>(n));
+        continue;
+      }
+      if (ssl_) {
+        int e = SSL_get_error(ssl_, static_cast<int>(n));
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return false;
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return false;
+      }
+      return true;
+    }
+  }
+  bool waitClosed(std::chrono::milliseconds within) {
+    auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+      if (closed()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // Waits up to 5 s for the server to have said text.
+  bool waitFor(const std::string& text) {
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      if (closed()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return got.find(text) != std::string::npos;
+  }
+
+  std::string got;
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+sockaddr_storage sockaddrOf(const std::string& literal) {
+  sockaddr_storage ss{};
+  if (literal.find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, literal.c_str(), &a->sin6_addr);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    inet_pton(AF_INET, literal.c_str(), &a->sin_addr);
+  }
+  return ss;
 }
 
 class ServerTest : public ::testing::Test {
@@ -348,6 +458,134 @@ TEST(Echo, RateLimitPerSource) {
   EXPECT_LE(echo.echoed(), 50);
   EXPECT_GE(echo.echoed(), 30);
   close(fd);
+}
+
+TEST(ClientKey, AnIPv6ClientIsItsSlash64) {
+  struct Case {
+    const char* addr;
+    const char* key;
+  } cases[] = {
+      {"198.51.100.7", "198.51.100.7"},
+      {"::ffff:198.51.100.7", "198.51.100.7"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"fe80::1", "fe80::/64"},
+      {"::1", "::/64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clientKey(sockaddrOf(c.addr)), c.key) << c.addr;
+}
+
+TEST_F(ServerTest, OneClientCannotTakeEveryConnection) {
+  Options o;
+  o.limits.maxConnectionsPerPeer = 1;
+  o.listen = {"127.0.0.1", "::1"};
+  server_.reset();
+  o.certFile = certs_.cert();
+  o.keyFile = certs_.key();
+  o.httpsPort = 0;
+  o.udpPort = -1;
+  server_ = std::make_unique<TestServer>(o);
+  ASSERT_FALSE(server_->start());
+  std::string port = std::to_string(server_->httpsPort());
+  Dripper held(server_->httpsPort());  // 127.0.0.1 has its one connection
+  ASSERT_TRUE(held.connected());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_NE(fetch("https://127.0.0.1:" + port + "/agent/v1/ping", certs_.ca()).status, 200);
+  // Another client (here ::1) is not held back by the first one's connections.
+  EXPECT_EQ(fetch("https://[::1]:" + port + "/agent/v1/ping", certs_.ca()).status, 200);
+}
+
+class SlowClient : public ServerTest {
+ protected:
+  static constexpr auto kHead = 1500ms;  // the shipped value is Limits{}.head
+  void SetUp() override {
+    ServerTest::SetUp();
+    Options o;
+    o.limits.head = kHead;
+    start(o);
+  }
+  // Sends text a byte every 100 ms (far more often than the deadline, so a timer that
+  // started again with each byte would never fire) and expects the server to cut the
+  // connection at the deadline.
+  void expectCutOff(Dripper& d, const std::string& text) {
+    auto start = std::chrono::steady_clock::now();
+    d.drip(text, 100ms);
+    ASSERT_TRUE(d.waitClosed(5s));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, kHead - 200ms);
+    EXPECT_LT(took, kHead + 1s);
+  }
+};
+
+TEST(TestServerLimits, ShippedHeadDeadline) {
+  EXPECT_EQ(Limits{}.head, 15s);
+}
+
+TEST_F(SlowClient, IsCutOffInTheHandshake) {
+  Dripper d(server_->httpsPort());
+  ASSERT_TRUE(d.connected());
+  // The start of a ClientHello record that announces 512 bytes.
+  std::string hello = std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  expectCutOff(d, hello + std::string(501, '\x01'));
+  EXPECT_EQ(d.got, "");
+}
+
+TEST_F(SlowClient, IsCutOffInTheRequestHeadWith408) {
+  Dripper d(server_->httpsPort());
+  ASSERT_TRUE(d.connected());
+  ASSERT_TRUE(d.shake());
+  expectCutOff(
+      d, "GET /agent/v1/ping HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + std::string(100, 'a'));
+  EXPECT_EQ(d.got.rfind("HTTP/1.1 408 ", 0), 0u) << d.got;
+}
+
+TEST_F(SlowClient, AnIdleKeptConnectionIsClosedAtTheDeadline) {
+  Dripper d(server_->httpsPort());
+  ASSERT_TRUE(d.connected());
+  ASSERT_TRUE(d.shake());
+  d.drip("GET /agent/v1/ping HTTP/1.1\r\nHost: localhost\r\n\r\n", 0ms);
+  ASSERT_TRUE(d.waitFor("pong"));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(d.waitClosed(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kHead + 1s);
+}
+
+TEST_F(SlowClient, ABodyIsNotBoundByTheHeadDeadline) {
+  // A speed-test upload streams for as long as the agent likes; only a stalled body
+  // (the idle limit) or the request limit ends it.
+  Dripper d(server_->httpsPort());
+  ASSERT_TRUE(d.connected());
+  ASSERT_TRUE(d.shake());
+  d.drip("POST /agent/v1/up HTTP/1.1\r\nHost: localhost\r\nContent-Length: 25\r\n\r\n", 0ms);
+  d.drip(std::string(25, 'x'), 100ms);
+  EXPECT_TRUE(d.waitFor("ok\n")) << d.got;
+  EXPECT_EQ(d.got.rfind("HTTP/1.1 200 ", 0), 0u) << d.got;
+}
+
+TEST_F(ServerTest, ReadsHeadsWithTheStrictParser) {
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"folded header", "GET /agent/v1/ping HTTP/1.1\r\nHost: a\r\n b\r\n\r\n", 400},
+      {"bare LF", "GET /agent/v1/ping HTTP/1.1\nHost: a\n\n", 400},
+      {"two lengths",
+       "POST /agent/v1/up HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", 400},
+      {"chunked", "POST /agent/v1/up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411},
+      {"head too large", "GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+      {"HTTP/2", "GET / HTTP/2.0\r\n\r\n", 505},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dripper d(server_->httpsPort());
+    ASSERT_TRUE(d.connected());
+    ASSERT_TRUE(d.shake());
+    d.drip(c.head, 0ms);
+    ASSERT_TRUE(d.waitClosed(5s));
+    EXPECT_EQ(d.got.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << d.got;
+  }
 }
 
 }  // namespace

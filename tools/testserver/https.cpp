@@ -1,6 +1,7 @@
 #include "testserver/https.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -34,23 +35,10 @@ std::string sslErrorText() {
   return buf;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return std::string(s);
-}
-
-bool parseLength(const std::string& v, int64_t& out) {
-  if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  out = std::stoll(v);
-  return true;
+void setBlocking(int fd, bool blocking) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return;
+  ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
 }
 
 struct SslDeleter {
@@ -100,30 +88,11 @@ const char* reasonPhrase(int status) {
       return "Not Implemented";
     case 503:
       return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
     default:
       return "Status";
   }
-}
-
-std::string HttpRequest::header(const std::string& name) const {
-  auto it = headers.find(name);
-  return it == headers.end() ? "" : it->second;
-}
-
-bool HttpRequest::queryParam(std::string_view name, std::string& value) const {
-  std::string_view q = query;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view part = q.substr(0, amp);
-    auto eq = part.find('=');
-    if (part.substr(0, eq) == name) {
-      value = eq == std::string_view::npos ? "" : std::string(part.substr(eq + 1));
-      return true;
-    }
-    if (amp == std::string_view::npos) break;
-    q.remove_prefix(amp + 1);
-  }
-  return false;
 }
 
 // One client connection: its TLS session, a read buffer, and the loop over its requests.
@@ -135,8 +104,13 @@ class Connection {
   void run() {
     ssl_.reset(SSL_new(srv_.ctx_));
     if (!ssl_ || SSL_set_fd(ssl_.get(), fd_) != 1) return;
-    if (SSL_accept(ssl_.get()) != 1) {
-      std::string why = sslErrorText();
+    // The handshake and each head are read without blocking, against one deadline; the
+    // handler's reads and writes block (with the idle limit) as a stream wants.
+    auto deadline = std::chrono::steady_clock::now() + srv_.limits_.head;
+    setBlocking(fd_, false);
+    Step hs = untilDeadline([&] { return SSL_accept(ssl_.get()); }, deadline);
+    if (hs.n <= 0) {
+      std::string why = hs.timedOut ? "took too long" : sslErrorText();
       // Port scanners and health checks that only open a connection are not worth a line.
       if (why != "Success") logf("testserver: {}: tls handshake failed: {}", peer_, why);
       return;
@@ -145,18 +119,23 @@ class Connection {
       HttpRequest req;
       int status = 0;
       std::string why;
-      if (!readRequest(req, status, why)) {
+      bool ok = readRequest(req, status, why, deadline);
+      setBlocking(fd_, true);
+      if (!ok) {
         if (status) {
           req.peer = peer_;
           Exchange ex(*this, std::move(req));
           ex.reject(status, why);
+          SSL_shutdown(ssl_.get());
+          lingerClose();
+          return;
         } else if (!why.empty()) {
           logf("testserver: {}: {}", peer_, why);
         }
         break;
       }
       Exchange ex(*this, std::move(req));
-      ex.bodyLeft_ = ex.req_.contentLength;
+      ex.bodyLeft_ = static_cast<int64_t>(ex.req_.bodyLength());
       ex.deadline_ = std::chrono::steady_clock::now() + srv_.limits_.request;
       srv_.handler_(ex);
       if (ex.broken_ || !ex.answered_) break;
@@ -166,6 +145,8 @@ class Connection {
       while (ex.bodyLeft_ > 0)
         if (ex.readBody(sink, sizeof sink) <= 0) break;
       if (ex.bodyLeft_ > 0 || closeAfter_) break;
+      setBlocking(fd_, false);
+      deadline = std::chrono::steady_clock::now() + srv_.limits_.head;
     }
     SSL_shutdown(ssl_.get());
   }
@@ -198,95 +179,91 @@ class Connection {
   void closeAfter() { closeAfter_ = true; }
 
  private:
-  bool readRequest(HttpRequest& req, int& status, std::string& why) {
+  // After an error answer the client may still be sending (a head past the limit, or a
+  // byte of a dripped one): closing with unread bytes would reset the connection and could
+  // take the answer with it. So the server stops sending and drops what still comes for a
+  // moment before it closes.
+  void lingerClose() {
+    ::shutdown(fd_, SHUT_WR);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    char sink[4096];
+    for (size_t dropped = 0; dropped < 256 * 1024;) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+      ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+      if (n <= 0) return;
+      dropped += static_cast<size_t>(n);
+    }
+  }
+
+  // The outcome of one TLS call made to finish by a deadline.
+  struct Step {
+    int n = -1;  // the call's result: above 0 when it succeeded
+    bool timedOut = false;
+    bool closed = false;  // the peer ended the session cleanly
+  };
+
+  // Repeats op (SSL_accept or SSL_read on the non-blocking socket) until it succeeds or
+  // fails, waiting for the socket between tries no later than deadline.
+  template <class Op>
+  Step untilDeadline(Op op, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      errno = 0;
+      ERR_clear_error();
+      int n = op();
+      if (n > 0) return {n};
+      int e = SSL_get_error(ssl_.get(), n);
+      short events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+      if (!events) return {n, false, e == SSL_ERROR_ZERO_RETURN};
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {-1, true};
+      pollfd p{fd_, events, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return {-1};
+    }
+  }
+
+  // Reads one request head by deadline. False with a status to answer, or with only a
+  // reason to log (or none, for a connection that simply ended between requests).
+  bool readRequest(HttpRequest& req, int& status, std::string& why,
+                   std::chrono::steady_clock::time_point deadline) {
     std::string buf = std::move(pending_);
     pending_.clear();
-    size_t end;
-    auto headerDeadline = std::chrono::steady_clock::now() + srv_.limits_.idle;
-    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (buf.size() > srv_.limits_.maxHeader) {
-        status = 431;
-        why = "request header too large";
-        closeAfter_ = true;
-        return false;
+    httpwire::Limits wire;
+    wire.maxHead = srv_.limits_.maxHeader;
+    for (;;) {
+      httpwire::Parsed p = httpwire::parseRequestHead(buf, wire);
+      if (p.state == httpwire::Parsed::State::kDone) {
+        static_cast<httpwire::RequestHead&>(req) = std::move(p.head);
+        req.peer = peer_;
+        pending_ = buf.substr(p.used);
+        if (!req.keepAlive()) closeAfter_ = true;
+        return true;
       }
-      if (std::chrono::steady_clock::now() > headerDeadline) {
-        if (!buf.empty()) why = "timed out reading the request header";
+      if (p.state == httpwire::Parsed::State::kRefused) {
+        status = p.status;
+        why = p.error;
+        closeAfter_ = true;
         return false;
       }
       char chunk[4096];
-      int n = SSL_read(ssl_.get(), chunk, sizeof chunk);
-      if (n <= 0) {
-        int e = SSL_get_error(ssl_.get(), n);
-        if (!buf.empty())
-          why = e == SSL_ERROR_ZERO_RETURN ? "connection closed inside a request header"
-                                           : "timed out reading the request header";
-        return false;
-      }
-      buf.append(chunk, static_cast<size_t>(n));
-    }
-    if (end > srv_.limits_.maxHeader) {
-      status = 431;
-      why = "request header too large";
-      closeAfter_ = true;
-      return false;
-    }
-    pending_ = buf.substr(end + 4);
-    std::string_view head(buf.data(), end);
-    req.peer = peer_;
-
-    auto lineEnd = head.find("\r\n");
-    std::string_view line = head.substr(0, lineEnd);
-    auto sp1 = line.find(' ');
-    auto sp2 = line.rfind(' ');
-    if (sp1 == std::string_view::npos || sp2 == sp1) {
-      status = 400;
-      why = "malformed request line";
-      closeAfter_ = true;
-      return false;
-    }
-    req.method = std::string(line.substr(0, sp1));
-    req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-    std::string_view version = line.substr(sp2 + 1);
-    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
-      status = 400;
-      why = "unsupported protocol version";
-      closeAfter_ = true;
-      return false;
-    }
-    auto q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
-
-    std::string_view rest = lineEnd == std::string_view::npos ? "" : head.substr(lineEnd + 2);
-    while (!rest.empty()) {
-      auto e = rest.find("\r\n");
-      std::string_view h = rest.substr(0, e);
-      rest = e == std::string_view::npos ? "" : rest.substr(e + 2);
-      auto colon = h.find(':');
-      if (colon == std::string_view::npos || colon == 0) {
-        status = 400;
-        why = "malformed header line";
+      Step got = untilDeadline([&] { return SSL_read(ssl_.get(), chunk, sizeof chunk); }, deadline);
+      if (got.n <= 0) {
         closeAfter_ = true;
+        if (buf.empty()) return false;
+        if (got.timedOut) {
+          status = 408;
+          why = "request head took too long";
+        } else {
+          why = got.closed ? "connection closed inside a request header"
+                           : "reading the request header failed";
+        }
         return false;
       }
-      req.headers[lower(std::string(h.substr(0, colon)))] = trim(h.substr(colon + 1));
+      buf.append(chunk, static_cast<size_t>(got.n));
     }
-    if (version == "HTTP/1.0" || lower(req.header("connection")) == "close") closeAfter_ = true;
-    if (!req.header("transfer-encoding").empty()) {
-      status = 501;
-      why = "chunked request bodies are not accepted";
-      closeAfter_ = true;
-      return false;
-    }
-    auto cl = req.header("content-length");
-    if (!cl.empty() && !parseLength(cl, req.contentLength)) {
-      status = 400;
-      why = "bad Content-Length";
-      closeAfter_ = true;
-      return false;
-    }
-    return true;
   }
 
   HttpsServer& srv_;
@@ -424,20 +401,21 @@ Result<int> HttpsServer::start(const std::vector<std::string>& addrs, int port) 
   return port;
 }
 
-bool HttpsServer::admit(const std::string& peerAddr) {
+bool HttpsServer::admit(const std::string& client) {
   std::lock_guard lk(mu_);
   if (stopping_ || active_.load() >= limits_.maxConnections) return false;
-  if (perPeer_[peerAddr] >= limits_.maxConnectionsPerPeer) return false;
-  ++perPeer_[peerAddr];
+  auto it = perClient_.find(client);
+  if (it != perClient_.end() && it->second >= limits_.maxConnectionsPerPeer) return false;
+  ++perClient_[client];
   ++active_;
   return true;
 }
 
-void HttpsServer::release(int fd, const std::string& peerAddr) {
+void HttpsServer::release(int fd, const std::string& client) {
   std::lock_guard lk(mu_);
   open_.erase(fd);
   ::close(fd);
-  if (--perPeer_[peerAddr] <= 0) perPeer_.erase(peerAddr);
+  if (--perClient_[client] <= 0) perClient_.erase(client);
   --active_;
   cv_.notify_all();
 }
@@ -460,7 +438,8 @@ void HttpsServer::acceptLoop(int lfd) {
     }
     std::string addr;
     std::string peer = peerText(ss, addr);
-    if (!admit(addr)) {
+    std::string client = clientKey(ss);
+    if (!admit(client)) {
       logf("testserver: {}: connection refused: too many connections", peer);
       ::close(fd);
       continue;
@@ -474,16 +453,16 @@ void HttpsServer::acceptLoop(int lfd) {
       std::lock_guard lk(mu_);
       open_.insert(fd);
     }
-    std::thread([this, fd, peer, addr] { serve(fd, peer, addr); }).detach();
+    std::thread([this, fd, peer, client] { serve(fd, peer, client); }).detach();
   }
 }
 
-void HttpsServer::serve(int fd, std::string peer, std::string peerAddr) {
+void HttpsServer::serve(int fd, std::string peer, std::string client) {
   {
     Connection c(*this, fd, peer);
     c.run();
   }
-  release(fd, peerAddr);
+  release(fd, client);
 }
 
 void HttpsServer::stop() {

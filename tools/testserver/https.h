@@ -1,8 +1,9 @@
 #pragma once
 
 // A small HTTPS/1.1 server: one thread per connection, blocking TLS, keep-alive, limits
-// on connections, header size, idle time and request time. What a request does is the
-// handler's business; the server parses, frames and logs.
+// on connections, header size, handshake-and-head time, idle time and request time. What a
+// request does is the handler's business; the server reads heads (through the shared
+// strict parser), frames and logs.
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "httpwire/request_head.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -26,25 +28,21 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace velora::testserver {
 
 struct Limits {
-  int maxConnections = 256;          // at once, over all clients
-  int maxConnectionsPerPeer = 64;    // at once, from one address
-  size_t maxHeader = 8 * 1024;       // request line and headers
-  std::chrono::seconds idle{15};     // no byte moving for this long ends a connection
-  std::chrono::seconds request{60};  // longest time one request may take
+  int maxConnections = 256;        // at once, over all clients
+  int maxConnectionsPerPeer = 64;  // at once, from one client (an IPv4 address, an IPv6 /64)
+  size_t maxHeader = 8 * 1024;     // request line and headers
+  // The TLS handshake and the first request head must arrive within this time of the
+  // connection opening, and each later head within it of the previous answer: a client
+  // that sends a byte now and then cannot hold a connection. Bodies are not bounded by it
+  // (a speed-test stream runs for as long as the agent wants), but by idle and request.
+  std::chrono::milliseconds head{15'000};
+  std::chrono::seconds idle{15};     // no byte of a body moving for this long ends a connection
+  std::chrono::seconds request{60};  // longest time one request may take, once its head is in
 };
 
-struct HttpRequest {
-  std::string peer;                            // "203.0.113.5:41234"
-  std::string method;                          // "GET"
-  std::string target;                          // "/agent/v1/down?bytes=10"
-  std::string path;                            // "/agent/v1/down"
-  std::string query;                           // "bytes=10"
-  std::map<std::string, std::string> headers;  // names lower-cased
-  int64_t contentLength = 0;
-
-  std::string header(const std::string& lowerName) const;
-  // The value of one query parameter, nothing when absent.
-  bool queryParam(std::string_view name, std::string& value) const;
+// A request as the handlers see it: the head as the shared parser read it, and its sender.
+struct HttpRequest : httpwire::RequestHead {
+  std::string peer;  // "203.0.113.5:41234"
 };
 
 class Connection;
@@ -111,9 +109,9 @@ class HttpsServer {
  private:
   friend class Connection;
   void acceptLoop(int fd);
-  void serve(int fd, std::string peer, std::string peerAddr);
-  bool admit(const std::string& peerAddr);
-  void release(int fd, const std::string& peerAddr);
+  void serve(int fd, std::string peer, std::string client);
+  bool admit(const std::string& client);
+  void release(int fd, const std::string& client);
 
   Limits limits_;
   Handler handler_;
@@ -124,7 +122,7 @@ class HttpsServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<int> open_;
-  std::map<std::string, int> perPeer_;
+  std::map<std::string, int> perClient_;  // open connections by clientKey
   std::atomic<int> active_{0};
   bool stopping_ = false;
 };

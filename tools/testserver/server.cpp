@@ -114,9 +114,9 @@ void AgentRoutes::operator()(Exchange& ex) {
 }
 
 void AgentRoutes::down(Exchange& ex) {
-  std::string v;
+  auto v = ex.req().queryParam("bytes");
   int64_t n = 0;
-  if (!ex.req().queryParam("bytes", v) || !parseCount(v, n)) {
+  if (!v || !parseCount(*v, n)) {
     ex.reject(400, "bytes must be a whole number of bytes");
     return;
   }
@@ -134,11 +134,11 @@ void AgentRoutes::down(Exchange& ex) {
 
 void AgentRoutes::up(Exchange& ex) {
   const auto& r = ex.req();
-  if (r.header("content-length").empty()) {
+  if (!r.contentLength) {
     ex.reject(411, "a Content-Length is required");
     return;
   }
-  if (r.contentLength > opt_.maxUpBytes) {
+  if (*r.contentLength > static_cast<uint64_t>(opt_.maxUpBytes)) {
     ex.reject(413, "body larger than " + std::to_string(opt_.maxUpBytes) + " bytes");
     return;
   }
@@ -151,11 +151,11 @@ void AgentRoutes::up(Exchange& ex) {
 
 void AgentRoutes::check(Exchange& ex) {
   const auto& r = ex.req();
-  if (r.contentLength > 8192) {
+  if (r.bodyLength() > 8192) {
     ex.reject(413, "check request too large");
     return;
   }
-  std::string body(static_cast<size_t>(r.contentLength), '\0');
+  std::string body(static_cast<size_t>(r.bodyLength()), '\0');
   size_t got = 0;
   while (got < body.size()) {
     long n = ex.readBody(body.data() + got, body.size() - got);
