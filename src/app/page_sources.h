@@ -38,4 +38,15 @@ nlohmann::json runBandwidthOf(const PageSources& s, const Context& ctx, store::S
 // "Jan 2 15:04": abbreviated month, day without a leading zero, 24-hour time, local.
 std::string eventStamp(SysTime t);
 
+// The words the Overview shows, chosen by the agent rather than the page.
+// The tile's word for a Wi-Fi reading ("excellent signal" … "weak signal"); empty for 0
+// (not reported).
+std::string signalWord(int rssi);
+// The Wi-Fi chart's quality bands, strongest first: [{"word","fromDbm","toDbm"}, …].
+nlohmann::json wifiBands();
+// The Overview's main banner {"tone","head","sub"} from the other keys of a status map.
+nlohmann::json statusBanner(const nlohmann::json& status);
+// Adds "wifiSignal", "wifiBands" and "banner" to a status map.
+void addPageWords(nlohmann::json& status);
+
 }  // namespace velora::app

@@ -278,7 +278,117 @@ json App::Status() {
     std::lock_guard lk(regionMu_);
     m["region"] = region_.Slug;
   }
+  addPageWords(m);
   return m;
+}
+
+// The words and thresholds the page shows are the agent's, decided here from the figures
+// above, so that the page only draws them.
+
+namespace {
+
+// A reading at or above the edge earns the word; below the last edge, the last word.
+struct SignalStep {
+  int atLeastDbm;
+  const char* word;
+};
+constexpr SignalStep kSignalWords[] = {
+    {-60, "excellent signal"},
+    {-70, "good signal"},
+    {-75, "fair signal"},
+};
+constexpr const char* kWeakSignal = "weak signal";
+
+// The Wi-Fi chart's quality bands, strongest first; together they cover its scale.
+struct Band {
+  const char* word;
+  int fromDbm, toDbm;
+};
+constexpr Band kWifiBands[] = {
+    {"excellent", -60, -20}, {"good", -70, -60},  {"fair", -75, -70},
+    {"poor", -80, -75},      {"worse", -95, -80},
+};
+
+json banner(const char* tone, std::string head, std::string sub) {
+  return {{"tone", tone}, {"head", std::move(head)}, {"sub", std::move(sub)}};
+}
+
+std::string textOf(const json& m, const char* key) {
+  auto it = m.find(key);
+  return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool flagOf(const json& m, const char* key) {
+  auto it = m.find(key);
+  return it != m.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+std::string signalWord(int rssi) {
+  if (rssi == 0) return "";
+  for (const auto& s : kSignalWords)
+    if (rssi >= s.atLeastDbm) return s.word;
+  return kWeakSignal;
+}
+
+json wifiBands() {
+  json out = json::array();
+  for (const auto& b : kWifiBands)
+    out.push_back({{"word", b.word}, {"fromDbm", b.fromDbm}, {"toDbm", b.toDbm}});
+  return out;
+}
+
+json statusBanner(const json& status) {
+  if (flagOf(status, "warmingUp")) {
+    if (flagOf(status, "rebaselining"))
+      return banner("neutral", "Your connection changed — re-measuring…",
+                    "Internet traffic now takes a different path (a VPN was turned on or off, or "
+                    "another network). Diagnosis resumes in about a minute, on fresh measurements "
+                    "only.");
+    return banner("neutral", "Establishing a baseline…",
+                  "First readings are arriving. Diagnosis starts once there is enough data to be "
+                  "sure — about a minute.");
+  }
+  // One slow application is that application's problem; it lives on the Apps page.
+  const json* chosen = nullptr;
+  auto events = status.find("activeEvents");
+  if (events != status.end() && events->is_array()) {
+    for (const char* severity : {"bad", "warn"}) {
+      for (const auto& e : *events) {
+        const std::string kind = textOf(e, "kind");
+        if (startsWith(kind, "appslow:") || startsWith(kind, "appdown:")) continue;
+        if (textOf(e, "severity") == severity) {
+          chosen = &e;
+          break;
+        }
+      }
+      if (chosen) break;
+    }
+  }
+  if (chosen) {
+    const bool bad = textOf(*chosen, "severity") == "bad";
+    return banner(bad ? "bad" : "warn", textOf(*chosen, "title"),
+                  textOf(*chosen, "detail") + " · since " + textOf(*chosen, "since"));
+  }
+  const std::string grade = textOf(status, "grade");
+  if (grade.empty() || grade == "good")
+    return banner("good", "Your connection looks healthy.",
+                  "Network quality: good · router, internet, Wi-Fi and this machine all within "
+                  "normal ranges.");
+  std::string reason = textOf(status, "gradeReason");
+  if (reason.empty()) reason = "the tiles below show which measurement is affected";
+  const std::string sub = "Network quality: " + grade + " · " + reason;
+  if (grade == "fair") return banner("good", "Your connection is mostly healthy.", sub);
+  return banner("warn", "Network quality is reduced.", sub);
+}
+
+void addPageWords(json& status) {
+  auto wifi = status.find("wifi");
+  const bool connected = wifi != status.end() && wifi->is_object() && flagOf(*wifi, "connected");
+  status["wifiSignal"] = connected ? signalWord(wifi->value("rssi", 0)) : std::string();
+  status["wifiBands"] = wifiBands();
+  status["banner"] = statusBanner(status);
 }
 
 }  // namespace velora::app
