@@ -1,13 +1,25 @@
-# velora_embed_web(TARGET FILES urlpath=file ...)
+# velora_embed_web(TARGET [DIR folder] [FILES urlpath=file ...])
 # Builds the dashboard's page files into TARGET: a generated source holds each file as a
 # byte array, regenerated whenever a file changes, so the program needs nothing on disk
-# and nothing from the network to serve its page.
+# and nothing from the network to serve its page. DIR adds every page file under the
+# folder (HTML, scripts and their modules, styles, pictures) at its path below the folder,
+# so a new module of the page needs no change here; FILES adds files from elsewhere.
 function(velora_embed_web target)
-  cmake_parse_arguments(ARG "" "" "FILES" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "FILES" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/web_assets.cpp)
   set(deps)
   set(manifest)
-  foreach(entry ${ARG_FILES})
+  set(entries)
+  if(ARG_DIR)
+    file(GLOB_RECURSE pageFiles CONFIGURE_DEPENDS RELATIVE ${ARG_DIR}
+         ${ARG_DIR}/*.html ${ARG_DIR}/*.js ${ARG_DIR}/*.css ${ARG_DIR}/*.png ${ARG_DIR}/*.svg)
+    list(SORT pageFiles)
+    foreach(rel ${pageFiles})
+      list(APPEND entries "/${rel}=${ARG_DIR}/${rel}")
+    endforeach()
+  endif()
+  list(APPEND entries ${ARG_FILES})
+  foreach(entry ${entries})
     string(REPLACE "=" ";" parts "${entry}")
     list(GET parts 1 file)
     if(EXISTS ${file})

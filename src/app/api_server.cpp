@@ -25,6 +25,11 @@ constexpr const char* kEventsPath = "/api/events";
 constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
 // Events a slow page may still catch up on; older ones are dropped.
 constexpr size_t kEventBacklog = 32;
+// The page runs only its own files: scripts, modules, styles and pictures from this
+// server, calls to this server alone, no inline script, no frame around it.
+constexpr const char* kPagePolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // The arguments of one call, read by position with the texts docs/local-api.md gives.
 class ArgReader {
@@ -282,7 +287,9 @@ http::Response ApiServer::handle(const http::Request& req) {
     } else if (req.method != "GET") {
       r = errorResponse(405, "method not allowed");
     } else {
-      r.headers = {{"Content-Type", std::string(it->contentType)}, {"Cache-Control", "no-cache"}};
+      r.headers = {{"Content-Type", std::string(it->contentType)},
+                   {"Cache-Control", "no-cache"},
+                   {"Content-Security-Policy", kPagePolicy}};
       r.body = std::string(it->body);
     }
   }

@@ -110,7 +110,8 @@ TEST_F(ApiTest, ServesThePageFilesWithoutTheTokenButBehindTheHostCheck) {
     std::string path, type, contains;
   } cases[] = {
       {"/", "text/html; charset=utf-8", "<title>Velora Monitor</title>"},
-      {"/app.js", "text/javascript; charset=utf-8", "function esc("},
+      {"/app.js", "text/javascript; charset=utf-8", "./js/shell.js"},
+      {"/js/format.js", "text/javascript; charset=utf-8", "export function esc("},
       {"/style.css", "text/css; charset=utf-8", "#0f172a"},
       {"/vendor/uplot.min.js", "text/javascript; charset=utf-8", "uPlot"},
       {"/vendor/uplot.min.css", "text/css; charset=utf-8", ".u-legend"},

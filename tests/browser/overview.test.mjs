@@ -18,6 +18,7 @@ let dataDir, profileDir, agent, agentExit, agentOut = '';
 let context, page, ui;
 const requests = [];
 const pageErrors = [];
+const policyViolations = [];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -69,6 +70,7 @@ before(async () => {
   context.on('request', (r) => requests.push(r.url()));
   page = context.pages()[0] || await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(String(e)));
+  page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) policyViolations.push(m.text()); });
   await page.goto(ui.url);
 });
 
@@ -132,40 +134,43 @@ test('the banner shows the grade and its reason once the event clears', async ()
   assert.equal(await page.locator('#banner').getAttribute('class'), 'banner good');
 });
 
+// The page's chart registry is its charts module's; a page's import of it gets that module.
+const CHARTS_MODULE = '/js/charts.js';
+
 async function chartsDrawn() {
-  return page.evaluate((ids) => ids.every((id) => charts[id] && charts[id].u.data[0].length > 0 &&
-    document.querySelector('#' + id + ' canvas') !== null), CHART_IDS);
+  return page.evaluate(async ([mod, ids]) => {
+    const { charts } = await import(mod);
+    return ids.every((id) => charts[id] && charts[id].u.data[0].length > 0 &&
+      document.querySelector('#' + id + ' canvas') !== null);
+  }, [CHARTS_MODULE, CHART_IDS]);
 }
+
+const cpuTimes = () => page.evaluate(async (mod) => (await import(mod)).charts.chCpu.u.data[0], CHARTS_MODULE);
 
 test('all seven charts draw for "Live" and "7d"', async () => {
   await until('the Live charts', chartsDrawn);
-  const live = await page.evaluate(() => charts.chCpu.u.data[0]);
+  const live = await cpuTimes();
   assert.ok(live.every((t, i) => i === 0 || t - live[i - 1] === 30), 'Live uses 30 s buckets');
   mkdirSync(env.VELORA_ARTIFACTS, { recursive: true });
   await page.screenshot({ path: join(env.VELORA_ARTIFACTS, 'overview.png') });
   await page.screenshot({ path: join(env.VELORA_ARTIFACTS, 'overview-full.png'), fullPage: true });
 
   await page.getByRole('button', { name: '7d', exact: true }).click();
-  await until('the 7d charts', async () => (await chartsDrawn()) && page.evaluate(() => {
-    const t = charts.chCpu.u.data[0];
-    return t.length > 1 && t.every((x, i) => i === 0 || (x - t[i - 1]) % 300 === 0);
-  }));
+  await until('the 7d charts', async () => (await chartsDrawn()) && (await cpuTimes().then((t) =>
+    t.length > 1 && t.every((x, i) => i === 0 || (x - t[i - 1]) % 300 === 0))));
   assert.ok(await chartsDrawn());
   await page.getByRole('button', { name: 'Live', exact: true }).click();
-  await until('Live again', async () => page.evaluate(() => {
-    const t = charts.chCpu.u.data[0];
-    return t.length > 1 && t[1] - t[0] === 30;
-  }));
+  await until('Live again', async () => cpuTimes().then((t) => t.length > 1 && t[1] - t[0] === 30));
 });
 
 test('the Wi-Fi legend names the quality band', async () => {
-  const legendAt = (dbm) => page.evaluate((want) => {
-    const u = charts.chWifi.u;
+  const legendAt = (dbm) => page.evaluate(async ([mod, want]) => {
+    const u = (await import(mod)).charts.chWifi.u;
     const i = u.data[1].findIndex((v) => v === want);
     if (i < 0) return 'no point of ' + want;
     u.setCursor({ left: u.valToPos(u.data[0][i], 'x'), top: 20 });
     return document.querySelector('#chWifi .u-legend .u-series:nth-child(2) .u-value').textContent;
-  }, dbm);
+  }, [CHARTS_MODULE, dbm]);
   assert.equal(await legendAt(-60), 'excellent (-60 dBm)');
   assert.equal(await legendAt(-80), 'poor (-80 dBm)');
   assert.equal(await legendAt(-81), 'worse (-81 dBm)');
@@ -215,7 +220,7 @@ test('a hidden page polls nothing and frees its charts', async () => {
     document.dispatchEvent(new Event('visibilitychange'));
   }, state);
   await setVisibility('hidden');
-  assert.equal(await page.evaluate(() => Object.keys(charts).length), 0);
+  assert.equal(await page.evaluate(async (mod) => Object.keys((await import(mod)).charts).length, CHARTS_MODULE), 0);
   assert.equal(await page.locator('.chart canvas').count(), 0);
   const from = requests.length;
   await sleep(12000);
@@ -243,9 +248,43 @@ test('a "navigate" event from the agent shows that page', async () => {
   await second.close();
 });
 
+test('a slow agent gets one call of a kind at a time, and a silent one shows as not answering', async () => {
+  const started = { Status: 0, Series: 0 };
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const hold = async (route) => {
+    const name = route.request().url().replace(/^.*\/api\//, '');
+    if (name === 'events') return route.continue();
+    started[name] = (started[name] || 0) + 1;
+    await held;
+    await route.abort().catch(() => {}); // the page may have given up on it already
+  };
+  await page.route('**/api/*', hold);
+  await sleep(16000); // three ticks of the status timer, one of the charts' timer
+  assert.equal(started.Status, 1, 'a status call started while the previous one was still out');
+  // One batch of the Overview's charts asks for six series side by side.
+  assert.ok(started.Series <= 6, started.Series + ' series calls: a chart refresh started while one was out');
+  await until('the pill saying so', async () => (await text('#pillA')) === 'Not answering', 20000);
+  assert.equal(await text('#pillB'), 'the agent stopped answering · retrying');
+  assert.equal(await page.locator('#pill').getAttribute('class'), 'pill offline');
+  release();
+  await page.unroute('**/api/*', hold);
+  await until('the agent answering again', async () => (await text('#pillA')) === 'Paused', 15000);
+  assert.equal(await page.locator('#pill').getAttribute('class'), 'pill paused');
+});
+
+test('operations the agent has not built are neither called nor offered', async () => {
+  assert.equal(await page.locator('#export').isVisible(), false);
+  assert.equal(await page.locator('#updBanner').isVisible(), false);
+  const later = /\/api\/(UpdateStatus|InstallUpdate|DismissUpdate|CheckForUpdates|ExportReport)$/;
+  assert.deepEqual(requests.filter((u) => later.test(u)), []);
+  assert.ok(requests.some((u) => u.endsWith('/api/Status')));
+});
+
 test('nothing was requested from any address but the agent\'s', () => {
   const origin = `http://127.0.0.1:${ui.port}/`;
   assert.ok(requests.length > 20);
   assert.deepEqual(requests.filter((u) => !u.startsWith(origin)), []);
   assert.deepEqual(pageErrors, []);
+  assert.deepEqual(policyViolations, []);
 });
