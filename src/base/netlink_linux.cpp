@@ -27,30 +27,48 @@ std::span<const uint8_t> Message::payload() const {
 }
 
 Step walk(std::span<const uint8_t> b, uint32_t seq, uint32_t port, const MessageFn& fn) {
+  Step step;
   while (b.size() >= NLMSG_HDRLEN) {
     nlmsghdr h{};
     std::memcpy(&h, b.data(), sizeof h);
-    if (h.nlmsg_len < NLMSG_HDRLEN || h.nlmsg_len > b.size()) return {true, sysErr(EBADMSG)};
+    if (h.nlmsg_len < NLMSG_HDRLEN || h.nlmsg_len > b.size()) {
+      step.done = true;
+      step.error = sysErr(EBADMSG);
+      return step;
+    }
     Message m{h.nlmsg_type, b.subspan(0, h.nlmsg_len)};
     b = b.subspan(std::min<size_t>(NLMSG_ALIGN(h.nlmsg_len), b.size()));
     // The kernel repeats the request's sequence number and addresses its answer to the
     // requesting port (some families leave the port 0).
     if (h.nlmsg_seq != seq || (h.nlmsg_pid != port && h.nlmsg_pid != 0)) continue;
     if (h.nlmsg_type == NLMSG_NOOP) continue;
+    if (h.nlmsg_flags & NLM_F_DUMP_INTR) step.interrupted = true;
     if (h.nlmsg_type == NLMSG_ERROR || h.nlmsg_type == NLMSG_DONE) {
       // An acknowledgement carries 0; the end of a dump may carry the dump's failure.
       int32_t code = 0;
       auto p = m.payload();
-      if (p.size() < sizeof code) return {true, sysErr(EBADMSG)};
+      step.done = true;
+      if (p.size() < sizeof code) {
+        step.error = sysErr(EBADMSG);
+        return step;
+      }
       std::memcpy(&code, p.data(), sizeof code);
-      return {true, code < 0 ? sysErr(-code) : std::error_code()};
+      if (code < 0) step.error = sysErr(-code);
+      return step;
     }
-    if (h.nlmsg_type == NLMSG_OVERRUN) return {true, sysErr(ENOBUFS)};
+    if (h.nlmsg_type == NLMSG_OVERRUN) {
+      step.done = true;
+      step.error = sysErr(ENOBUFS);
+      return step;
+    }
     fn(m);
   }
   // The kernel sends whole messages; a tail too short for a header is one cut short.
-  if (!b.empty()) return {true, sysErr(EBADMSG)};
-  return {};
+  if (!b.empty()) {
+    step.done = true;
+    step.error = sysErr(EBADMSG);
+  }
+  return step;
 }
 
 std::error_code Socket::open(int protocol, Duration timeout) {
@@ -95,6 +113,7 @@ std::error_code Socket::request(uint16_t type, uint16_t flags, std::span<const u
   }
 
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  bool interrupted = false;
   std::vector<uint8_t> buf(kReceiveBuffer);
   for (;;) {
     auto left =
@@ -121,8 +140,31 @@ std::error_code Socket::request(uint16_t type, uint16_t flags, std::span<const u
     // not part of the answer.
     if (from.nl_pid != 0) continue;
     Step s = walk(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), seq, port_, fn);
-    if (s.done) return s.error;
+    interrupted = interrupted || s.interrupted;
+    if (s.done) return s.error ? s.error : interrupted ? sysErr(EINTR) : std::error_code();
   }
+}
+
+std::error_code requestWhole(Socket& sock, uint16_t type, uint16_t flags,
+                             std::span<const uint8_t> payload, const MessageFn& fn) {
+  // A table that keeps changing faster than it can be read is rare; after a few tries the
+  // caller gets the error rather than a mixed answer.
+  constexpr int kAttempts = 3;
+  std::error_code ec;
+  for (int i = 0; i < kAttempts; ++i) {
+    std::vector<std::vector<uint8_t>> held;
+    ec = sock.request(type, flags, payload,
+                      [&](const Message& m) { held.emplace_back(m.bytes.begin(), m.bytes.end()); });
+    if (ec == std::errc::interrupted) continue;
+    if (ec) return ec;
+    for (const auto& bytes : held) {
+      nlmsghdr h{};
+      std::memcpy(&h, bytes.data(), sizeof h);
+      fn(Message{h.nlmsg_type, bytes});
+    }
+    return {};
+  }
+  return ec;
 }
 
 Error sysError(std::string_view what, std::error_code ec) {

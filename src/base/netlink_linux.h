@@ -30,6 +30,9 @@ using MessageFn = std::function<void(const Message&)>;
 struct Step {
   bool done = false;  // the answer is complete
   std::error_code error;
+  // A message of the dump says the table changed while it was being read
+  // (NLM_F_DUMP_INTR): the answer may mix old and new entries.
+  bool interrupted = false;
 };
 
 // Walks one datagram from the kernel. Messages answering (seq, port) go to fn; others
@@ -49,8 +52,10 @@ class Socket {
 
   // Sends one request (NLM_F_REQUEST and NLM_F_ACK are added to flags; the header is
   // built here) and hands every message of the answer to fn, until the dump ends or the
-  // request is acknowledged. The error is the kernel's (ENODEV …), the socket's, or
-  // ETIMEDOUT when the answer did not complete in time.
+  // request is acknowledged. The error is the kernel's (ENODEV …), the socket's,
+  // ETIMEDOUT when the answer did not complete in time, or EINTR when the table changed
+  // during the dump: the messages fn saw may mix old and new entries, and the caller
+  // asks again (see requestWhole).
   std::error_code request(uint16_t type, uint16_t flags, std::span<const uint8_t> payload,
                           const MessageFn& fn);
 
@@ -62,6 +67,12 @@ class Socket {
   uint32_t seq_ = 0;
   Duration timeout_{};
 };
+
+// Sends the request as Socket::request does, asking again (a few times) while the kernel
+// reports that the table changed during the dump. fn sees only the messages of the one
+// consistent answer; the error is the last attempt's.
+std::error_code requestWhole(Socket& sock, uint16_t type, uint16_t flags,
+                             std::span<const uint8_t> payload, const MessageFn& fn);
 
 // "what: text of the error".
 Error sysError(std::string_view what, std::error_code ec);

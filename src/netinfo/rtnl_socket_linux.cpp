@@ -20,7 +20,7 @@ Result<std::vector<uint8_t>> request(uint16_t type, uint16_t flags, std::span<co
   netlink::Socket sock;
   if (auto ec = sock.open(NETLINK_ROUTE, kAnswerWithin)) return netlink::sysError("netlink", ec);
   std::vector<uint8_t> out;
-  auto ec = sock.request(type, flags, body, [&](const netlink::Message& m) {
+  auto ec = netlink::requestWhole(sock, type, flags, body, [&](const netlink::Message& m) {
     out.insert(out.end(), m.bytes.begin(), m.bytes.end());
     out.resize(NLMSG_ALIGN(out.size()));
   });

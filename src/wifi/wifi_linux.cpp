@@ -32,15 +32,15 @@ int request(netlink::Socket& sock, uint16_t family, uint8_t cmd, bool dump,
   g.version = 1;
   std::memcpy(body.data(), &g, sizeof g);
   body += attrs;
-  auto ec =
-      sock.request(family, dump ? NLM_F_DUMP : 0,
-                   std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
-                   [&](const netlink::Message& m) {
-                     auto p = m.payload();
-                     if (p.size() >= GENL_HDRLEN)
-                       fn(std::string_view(reinterpret_cast<const char*>(p.data()) + GENL_HDRLEN,
-                                           p.size() - GENL_HDRLEN));
-                   });
+  auto ec = netlink::requestWhole(
+      sock, family, dump ? NLM_F_DUMP : 0,
+      std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
+      [&](const netlink::Message& m) {
+        auto p = m.payload();
+        if (p.size() >= GENL_HDRLEN)
+          fn(std::string_view(reinterpret_cast<const char*>(p.data()) + GENL_HDRLEN,
+                              p.size() - GENL_HDRLEN));
+      });
   return ec.value();
 }
 

@@ -18,10 +18,11 @@ constexpr uint32_t kPort = 4242;
 
 // Appends one message as the kernel frames it: header, payload, padding.
 void put(std::vector<uint8_t>& out, uint16_t type, uint32_t seq, uint32_t port,
-         std::vector<uint8_t> payload = {}) {
+         std::vector<uint8_t> payload = {}, uint16_t flags = 0) {
   nlmsghdr h{};
   h.nlmsg_len = static_cast<uint32_t>(NLMSG_HDRLEN + payload.size());
   h.nlmsg_type = type;
+  h.nlmsg_flags = flags;
   h.nlmsg_seq = seq;
   h.nlmsg_pid = port;
   size_t at = out.size();
@@ -60,6 +61,7 @@ TEST(NetlinkWalk, AnswersEndAtDoneAckOrErrorAndStrayMessagesArePassedOver) {
     bool done;
     int error;
     std::vector<uint16_t> types;
+    bool interrupted = false;
   };
   std::vector<Case> cases;
   auto add = [&](const char* what, bool done, int error, std::vector<uint16_t> types, auto build) {
@@ -98,6 +100,15 @@ TEST(NetlinkWalk, AnswersEndAtDoneAckOrErrorAndStrayMessagesArePassedOver) {
   });
   add("lost messages", true, ENOBUFS, {}, [&](auto& d) { put(d, NLMSG_OVERRUN, kSeq, kPort); });
   add("nothing", false, 0, {}, [](auto&) {});
+  add("a dump of a table that changed while it was read", true, 0, {RTM_NEWROUTE, RTM_NEWROUTE},
+      [&](auto& d) {
+        put(d, RTM_NEWROUTE, kSeq, kPort, four);
+        put(d, RTM_NEWROUTE, kSeq, kPort, four, NLM_F_MULTI | NLM_F_DUMP_INTR);
+        put(d, NLMSG_DONE, kSeq, kPort, code(0), NLM_F_MULTI);
+      });
+  cases.back().interrupted = true;
+  add("another request's dump that changed", false, 0, {},
+      [&](auto& d) { put(d, RTM_NEWROUTE, kSeq + 1, kPort, four, NLM_F_DUMP_INTR); });
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -105,6 +116,7 @@ TEST(NetlinkWalk, AnswersEndAtDoneAckOrErrorAndStrayMessagesArePassedOver) {
     EXPECT_EQ(w.step.done, c.done);
     EXPECT_EQ(w.step.error.value(), c.error);
     EXPECT_EQ(w.types, c.types);
+    EXPECT_EQ(w.step.interrupted, c.interrupted);
   }
 }
 
@@ -145,6 +157,19 @@ TEST(NetlinkSocket, DumpsAndRefusalsFromTheKernel) {
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_GE(links, 1);
   EXPECT_TRUE(loopback);
+
+  // Asked through the retrying form, the same table arrives whole.
+  bool loopbackAgain = false;
+  ec = requestWhole(sock, RTM_GETLINK, NLM_F_DUMP,
+                    std::span(reinterpret_cast<const uint8_t*>(&all), sizeof all),
+                    [&](const Message& m) {
+                      ifinfomsg i{};
+                      ASSERT_GE(m.payload().size(), sizeof i);
+                      std::memcpy(&i, m.payload().data(), sizeof i);
+                      loopbackAgain = loopbackAgain || (i.ifi_flags & IFF_LOOPBACK) != 0;
+                    });
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(loopbackAgain);
 
   // The same socket serves the next request; a link that does not exist is the kernel's
   // refusal, not a timeout.
