@@ -1,8 +1,9 @@
 #pragma once
 
 // A small HTTP/1.1 server for tests, plain or over TLS, bound to a loopback address on a
-// port the system picks, and a certificate authority made at run time to sign its
-// certificates. Header-only so that any test folder can include it.
+// port the system picks, and the test server's certificate authority (made at run time)
+// to sign its certificates. Header-only so that any test folder can include it; the
+// folder links velora::certauthority.
 //
 //   TestCA ca;                                   // a fresh authority
 //   auto id = ca.issue();                         // 127.0.0.1, ::1 and localhost
@@ -18,7 +19,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +44,8 @@
 #include <utility>
 #include <vector>
 
+#include "testserver/certgen.h"
+
 namespace velora::testkit {
 
 // ---- certificates -----------------------------------------------------------------
@@ -54,25 +56,9 @@ struct OsslFree {
   void operator()(BIO* p) const { BIO_free(p); }
   void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
   void operator()(SSL* p) const { SSL_free(p); }
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
 };
 template <class T>
 using Ossl = std::unique_ptr<T, OsslFree>;
-
-inline std::string pemOf(X509* x) {
-  Ossl<BIO> b(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(b.get(), x);
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b.get(), &p);
-  return std::string(p, static_cast<size_t>(n));
-}
-inline std::string pemOf(EVP_PKEY* k) {
-  Ossl<BIO> b(BIO_new(BIO_s_mem()));
-  PEM_write_bio_PrivateKey(b.get(), k, nullptr, nullptr, 0, nullptr, nullptr);
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b.get(), &p);
-  return std::string(p, static_cast<size_t>(n));
-}
 
 // A server's certificate and key, in PEM.
 struct TLSIdentity {
@@ -80,27 +66,34 @@ struct TLSIdentity {
   std::string keyPem;
 };
 
-// A certificate authority of its own, trusted by nobody until a test says so.
+// A certificate authority of its own, trusted by nobody until a test says so (the one
+// authority of the test server's tools, here throwing when OpenSSL fails, as a test wants).
 class TestCA {
  public:
   explicit TestCA(const std::string& name = "Velora Test CA") {
-    key_.reset(EVP_EC_gen("P-256"));
-    cert_.reset(X509_new());
-    if (!key_ || !cert_) throw std::runtime_error("test CA: key or certificate");
-    fill(cert_.get(), name, cert_.get(), key_.get(), true, "");
+    auto ca = testserver::CertAuthority::create(name);
+    if (!ca) throw std::runtime_error("test CA: " + ca.error().text());
+    ca_ = std::make_unique<testserver::CertAuthority>(std::move(*ca));
   }
 
-  // A certificate for the given subject alternative names, signed by this authority.
+  // A certificate for the given subject alternative names ("IP:…" and "DNS:…", comma
+  // separated), signed by this authority.
   TLSIdentity issue(const std::string& altNames = "IP:127.0.0.1,IP:::1,DNS:localhost") {
-    Ossl<EVP_PKEY> k(EVP_EC_gen("P-256"));
-    Ossl<X509> x(X509_new());
-    if (!k || !x) throw std::runtime_error("test CA: server key or certificate");
-    X509_set_pubkey(x.get(), k.get());
-    fill(x.get(), "velora test server", cert_.get(), key_.get(), false, altNames);
-    return {pemOf(x.get()), pemOf(k.get())};
+    std::vector<std::string> names;
+    for (size_t start = 0; start <= altNames.size();) {
+      size_t comma = altNames.find(',', start);
+      std::string n = altNames.substr(start, comma == std::string::npos ? comma : comma - start);
+      n = n.substr(n.find(':') + 1);  // the kind follows from the text of the name
+      if (!n.empty()) names.push_back(n);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    auto id = ca_->issue(names);
+    if (!id) throw std::runtime_error("test CA: " + id.error().text());
+    return {id->certPEM, id->keyPEM};
   }
 
-  std::string pem() const { return pemOf(cert_.get()); }
+  std::string pem() const { return ca_->pem().certPEM; }
 
   // Writes the authority's certificate into dir and returns the file's path.
   std::string writePem(const std::filesystem::path& dir, const std::string& file = "ca.pem") const {
@@ -114,44 +107,7 @@ class TestCA {
   }
 
  private:
-  static void addExt(X509* x, X509* issuer, int nid, const std::string& value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, x, nullptr, nullptr, 0);
-    Ossl<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
-    if (!ext) throw std::runtime_error("test CA: extension " + value);
-    X509_add_ext(x, ext.get(), -1);
-  }
-
-  void fill(X509* x, const std::string& cn, X509* issuer, EVP_PKEY* issuerKey, bool ca,
-            const std::string& san) {
-    static std::atomic<long> serial{1};
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 7 * 24 * 3600);
-    if (ca) X509_set_pubkey(x, key_.get());
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-    X509_set_issuer_name(x, X509_get_subject_name(issuer));
-    addExt(x, issuer, NID_subject_key_identifier, "hash");
-    if (ca) {
-      addExt(x, issuer, NID_basic_constraints, "critical,CA:TRUE");
-      addExt(x, issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
-    } else {
-      addExt(x, issuer, NID_authority_key_identifier, "keyid:always");
-      addExt(x, issuer, NID_basic_constraints, "critical,CA:FALSE");
-      addExt(x, issuer, NID_key_usage, "critical,digitalSignature");
-      addExt(x, issuer, NID_ext_key_usage, "serverAuth");
-      addExt(x, issuer, NID_subject_alt_name, san);
-    }
-    if (X509_sign(x, issuerKey, EVP_sha256()) == 0)
-      throw std::runtime_error("test CA: signing failed");
-  }
-
-  Ossl<EVP_PKEY> key_;
-  Ossl<X509> cert_;
+  std::unique_ptr<testserver::CertAuthority> ca_;
 };
 
 // A temporary folder removed with everything in it when the object goes.

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "testserver/certgen.h"
 #include "testserver/check.h"
 #include "testserver/fixture.h"
 #include "testserver/net.h"
@@ -586,6 +590,56 @@ TEST_F(ServerTest, ReadsHeadsWithTheStrictParser) {
     ASSERT_TRUE(d.waitClosed(5s));
     EXPECT_EQ(d.got.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << d.got;
   }
+}
+
+TEST(CertAuthority, IssuesCertificatesThatVerifyForTheirNamesOnly) {
+  auto ca = CertAuthority::create();
+  auto other = CertAuthority::create("Some Other CA");
+  ASSERT_TRUE(ca && other);
+  auto id = ca->issue({"agent-sjc.velora-lab.test", "127.0.0.1", "::1"});
+  ASSERT_TRUE(id) << id.error().text();
+
+  auto read = [](const std::string& pem) {
+    BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    return x;
+  };
+  // Whether leaf verifies against authority, for name (a host name or an address).
+  auto verifies = [&](const CertAuthority& authority, const std::string& name) {
+    X509* root = read(authority.pem().certPEM);
+    X509* leaf = read(id->certPEM);
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_add_cert(store, root);
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, store, leaf, nullptr);
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+    X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+    if (name.find_first_not_of("0123456789.:") == std::string::npos)
+      X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+    else
+      X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
+    bool ok = X509_verify_cert(ctx) == 1;
+    X509_STORE_CTX_free(ctx);
+    X509_STORE_free(store);
+    X509_free(leaf);
+    X509_free(root);
+    return ok;
+  };
+  EXPECT_TRUE(verifies(*ca, "agent-sjc.velora-lab.test"));
+  EXPECT_TRUE(verifies(*ca, "127.0.0.1"));
+  EXPECT_TRUE(verifies(*ca, "::1"));
+  EXPECT_FALSE(verifies(*ca, "agent-iad.velora-lab.test"));
+  EXPECT_FALSE(verifies(*ca, "127.0.0.2"));
+  EXPECT_FALSE(verifies(*other, "agent-sjc.velora-lab.test"));
+  // The key belongs to the certificate.
+  BIO* kb = BIO_new_mem_buf(id->keyPEM.data(), static_cast<int>(id->keyPEM.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  X509* leaf = read(id->certPEM);
+  EXPECT_EQ(X509_check_private_key(leaf, key), 1);
+  X509_free(leaf);
+  EVP_PKEY_free(key);
 }
 
 }  // namespace

@@ -1,5 +1,12 @@
 #pragma once
 
+// The one certificate authority of the test server's tools and of the tests: made at run
+// time (P-256 keys, valid a week, trusted by nobody until a test or a lab says so), it
+// signs server certificates for host names and address literals. `velora-testserver
+// make-certs`, the benchmarks, the lab and the unit tests' servers all get their
+// certificates here.
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,12 +20,27 @@ struct KeyPair {
   std::string keyPEM;
 };
 
-// A throw-away certificate authority (P-256, valid a week) for a lab or a test.
-Result<KeyPair> makeCA(const std::string& commonName);
-// A server certificate signed by ca for the given DNS names and address literals.
-Result<KeyPair> makeServerCert(const KeyPair& ca, const std::vector<std::string>& names);
+class CertAuthority {
+ public:
+  // A new authority with its own key.
+  static Result<CertAuthority> create(const std::string& commonName = "Velora test CA");
 
-// Writes ca.pem, cert.pem (server certificate followed by the CA) and key.pem into dir.
+  // A server certificate for the given DNS names and IPv4/IPv6 literals (its subject
+  // alternative names; the first one is also its common name), signed by this authority.
+  Result<KeyPair> issue(const std::vector<std::string>& names) const;
+
+  // The authority's own certificate and key.
+  const KeyPair& pem() const { return pem_; }
+
+ private:
+  struct Keys;
+  CertAuthority() = default;
+  std::shared_ptr<const Keys> keys_;
+  KeyPair pem_;
+};
+
+// Writes ca.pem, cert.pem (server certificate followed by the CA) and key.pem into dir:
+// a new authority and a certificate of its for names.
 Error writeCertFiles(const std::string& dir, const std::vector<std::string>& names);
 
 }  // namespace velora::testserver
