@@ -17,7 +17,7 @@
 #include "app/page_sources.h"
 #include "bandwidth/regions.h"
 #include "verdict/grade.h"
-#include "verdict/snapshot.h"
+#include "verdict/judgement.h"
 
 namespace velora::app {
 
@@ -51,7 +51,8 @@ class App {
   nlohmann::json Status();
   std::string Grade();
   verdict::Grade gradeNow();
-  verdict::Snapshot gradeSnapshotWin(Duration length);
+  // The verdict loop's latest judgement, or one made now when there is none.
+  std::shared_ptr<const verdict::Judgement> judgement();
   void Pause(int minutes);
   bandwidth::Region currentRegion();
   // The region the start-up region task picked.

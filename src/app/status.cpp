@@ -16,29 +16,12 @@ namespace {
 
 using nlohmann::json;
 
-using K = TargetKind::Class;
-
 constexpr int kMaxPauseMinutes = 366 * 24 * 60;
 
 // Whole microseconds of a duration in milliseconds.
 double msF(Duration d) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) /
          1000.0;
-}
-
-int qualityRank(const std::string& q) {
-  if (q == "good") return 0;
-  if (q == "fair") return 1;
-  if (q == "poor") return 2;
-  return -1;
-}
-
-void setUDP(verdict::Snapshot& s, const store::UDPWindow& w) {
-  s.UDPSent = w.Sent;
-  s.UDPRecv = w.Recv;
-  s.UDPLossPct = std::max(0.0, w.LossPct());
-  s.UDPJitterMS = w.JitterMS;
-  s.UDPAvgMS = w.AvgMS;
 }
 
 std::string upper(std::string s) {
@@ -71,49 +54,25 @@ std::string eventStamp(SysTime t) {
   return formatLocal(t, "%b ") + day + formatLocal(t, " %H:%M");
 }
 
-verdict::Snapshot App::gradeSnapshotWin(Duration length) {
+std::shared_ptr<const verdict::Judgement> App::judgement() {
   auto& state = stateOf(page);
-  const SysTime now = state.clock().now();
-  const SysTime start = state.WindowStart(now, length);
-  verdict::Snapshot s;
-  if (!st) return s;
-  if (auto gw = store::PingStats(*st, kindName(K::Gateway), start)) {
-    s.GwSent = gw->Sent;
-    s.GwRecv = gw->Recv;
-    s.GwLossPct = gw->LossPct();
+  if (auto j = state.latestJudgement()) return j;
+  // No tick has judged lately (just started, paused, or the loop is not running): judge
+  // once now, the same way the verdict loop does.
+  if (!st) {
+    verdict::Judgement none;
+    none.Overall = verdict::GradeRecovering({}, {});
+    return std::make_shared<const verdict::Judgement>(std::move(none));
   }
-  if (auto in = store::InetStats(*st, start)) {
-    s.InetSent = in->Sent;
-    s.InetRecv = in->Recv;
-    s.InetLossPct = in->LossPct();
-    s.InetAvgMS = msF(in->AvgRTT);
-  }
-  if (auto tcp = store::PingStatsKinds(*st, kindNames(kTCPAnchors), start)) {
-    s.TCPSent = tcp->Sent;
-    s.TCPOK = tcp->Recv;
-  }
-  if (auto udp = store::UDPStats(*st, start)) setUDP(s, *udp);
-  if (auto j = store::PingJitterMS(*st, kindName(K::DNSGoogle), start)) s.InetJitterMS = *j;
-  if (auto sp = store::SpikeStats(*st, start, 100)) {
-    s.SpikePct = sp->Pct;
-    s.SpikeMaxMS = sp->MaxMS;
-    s.SpikeSamples = sp->Samples;
-  }
-  if (auto w = store::WifiStats(*st, state.SinceStart(now, 1min))) {
-    s.WifiConnected = w->Connected;
-    s.RSSI = w->AvgRSSI;
-    s.Noise = w->AvgNoise;
-  }
-  if (auto d = store::DNSStats(*st, state.WindowStart(now, 2min))) {
-    s.DNSSent = d->Sent;
-    s.DNSOK = d->OK;
-    s.DNSAvgMS = d->AvgMS;
-  }
-  return s;
+  verdict::SnapshotSources src;
+  src.WindowStart = [&state](SysTime now, Duration w) { return state.WindowStart(now, w); };
+  src.SinceStart = [&state](SysTime now, Duration w) { return state.SinceStart(now, w); };
+  src.ViaVPN = [this] { return viaVPNOf(page); };
+  return std::make_shared<const verdict::Judgement>(verdict::judge(*st, src, state.clock().now()));
 }
 
 verdict::Grade App::gradeNow() {
-  return verdict::GradeRecovering(gradeSnapshotWin(5min), gradeSnapshotWin(90s));
+  return judgement()->Overall;
 }
 
 std::string App::Grade() {
@@ -141,12 +100,6 @@ void App::setRegion(const bandwidth::Region& r) {
 
 json App::Status() {
   auto& state = stateOf(page);
-  const SysTime now = state.clock().now();
-  const SysTime w5 = state.WindowStart(now, 5min);
-  const SysTime w90 = state.WindowStart(now, 90s);
-  const SysTime w2 = state.WindowStart(now, 2min);
-  const SysTime lastMinute = state.SinceStart(now, 1min);
-
   json m = json::object();
   auto [until, minutes] = state.PauseState();
   m["paused"] = until != 0;
@@ -155,94 +108,50 @@ json App::Status() {
     m["pauseMinutes"] = minutes;
   }
 
-  // Every query below may fail; its figures then stay at zero.
-  store::LossStat gw, inet, tcp, isp;
-  store::UDPWindow udp5, udp90;
-  bool have90 = false;
-  store::DNSWindow dns;
-  store::WifiWindow wifi;
-  store::SysWindow sys;
-  double jitter = 0;
-  if (st) {
-    gw = store::PingStats(*st, kindName(K::Gateway), w5).valueOr({});
-    inet = store::InetStats(*st, w5).valueOr({});
-    tcp = store::PingStatsKinds(*st, kindNames(kTCPAnchors), w5).valueOr({});
-    udp5 = store::UDPStats(*st, w5).valueOr({});
-    if (auto u = store::UDPStats(*st, w90)) {
-      udp90 = *u;
-      have90 = true;
-    }
-    isp = store::PingStats(*st, kindName(K::ISPHop), w5).valueOr({});
-    dns = store::DNSStats(*st, w2).valueOr({});
-    jitter = store::PingJitterMS(*st, kindName(K::DNSGoogle), w5).valueOr(0);
-    wifi = store::WifiStats(*st, lastMinute).valueOr({});
-    sys = store::SysStats(*st, lastMinute).valueOr({});
-  }
+  // The figures and decisions are the verdict's; a query that failed left its figures at
+  // zero.
+  const auto j = judgement();
+  const auto& r = j->Readings;
+  const auto& gw = r.Gateway;
+  const auto& inet = r.Internet;
+  const auto& isp = r.ISPHop;
+  const auto& dns = r.DNS;
+  const auto& wifi = r.Wifi;
+  const auto& sys = r.Sys;
 
   m["gateway"] = {{"lossPct", round1(gw.LossPct())}, {"avgMs", msF(gw.AvgRTT)}, {"sent", gw.Sent}};
 
-  // Calls recover as soon as a bad spell is over: a graded 90 s window replaces a
-  // five-minute one that is ungraded or worse.
-  verdict::Snapshot call5, call90;
-  setUDP(call5, udp5);
-  setUDP(call90, udp90);
-  const store::UDPWindow* chosen = &udp5;
-  verdict::Snapshot* chosenSnap = &call5;
-  if (have90) {
-    std::string q90 = call90.CallQuality(), q5 = call5.CallQuality();
-    if (!q90.empty() && (q5.empty() || qualityRank(q5) > qualityRank(q90))) {
-      chosen = &udp90;
-      chosenSnap = &call90;
-    }
-  }
-  m["call"] = {{"quality", chosenSnap->CallQuality()},
-               {"lossPct", round1(chosen->LossPct())},
-               {"jitterMs", round1(chosen->JitterMS)},
-               {"avgMs", round1(chosen->AvgMS)},
-               {"sent", chosen->Sent},
-               {"region", upper(chosen->Region)},
-               {"unreachable", chosen->Sent == 0 && chosen->Unreachable > 0}};
+  const auto& call = j->Call;
+  m["call"] = {{"quality", j->CallQuality},
+               {"lossPct", round1(call.LossPct())},
+               {"jitterMs", round1(call.JitterMS)},
+               {"avgMs", round1(call.AvgMS)},
+               {"sent", call.Sent},
+               {"region", upper(call.Region)},
+               {"unreachable", call.Sent == 0 && call.Unreachable > 0}};
 
-  verdict::Snapshot ps = *chosenSnap;
-  ps.InetSent = inet.Sent;
-  ps.InetRecv = inet.Recv;
-  ps.InetLossPct = inet.LossPct();
-  ps.TCPSent = tcp.Sent;
-  ps.TCPOK = tcp.Recv;
-  const bool pingOnly = ps.PingOnly();
   m["internet"] = {{"lossPct", round1(inet.LossPct())},
                    {"avgMs", msF(inet.AvgRTT)},
                    {"sent", inet.Sent},
-                   {"pingOnly", pingOnly}};
+                   {"pingOnly", j->PingOnly}};
   m["viaVPN"] = viaVPNOf(page);
   m["ipFamily"] = ipFamilyOf(page);
 
-  // Loss at a hop with a clean path beyond it is the hop rate-limiting its own replies.
-  const double countedLoss = pingOnly ? 0.0 : inet.LossPct();
-  const bool benign = countedLoss < 2;
-  json hop = {{"lossPct", 0.0}, {"avgMs", 0.0}, {"sent", 0}, {"src", "trace"}, {"benign", false}};
-  if (isp.Sent >= 1) {
+  json hop = {
+      {"lossPct", 0.0}, {"avgMs", 0.0}, {"sent", 0}, {"src", j->ISPHopSource}, {"benign", false}};
+  if (j->ISPHopSource == "ping") {
     hop = {{"lossPct", round1(isp.LossPct())},
            {"avgMs", msF(isp.AvgRTT)},
            {"sent", isp.Sent},
            {"src", "ping"},
-           {"benign", benign}};
-  } else if (st) {
-    // Still being discovered: the traces toward the primary anchor may show the hop.
-    auto rows = store::HopTable(*st, kindName(K::DNSGoogle), now - 30min);
-    if (rows && !rows->empty()) {
-      hop["src"] = "none";
-      for (const auto& r : *rows) {
-        if (r.Hop < 2 || r.Sent < 3 || r.Addrs.empty() || scheduler::IsAnchorAddr(r.Addrs.front()))
-          continue;
-        hop = {{"lossPct", round1(r.LossPct)},
-               {"avgMs", round1(r.AvgMS)},
-               {"sent", r.Sent},
-               {"src", "trace"},
-               {"benign", benign}};
-        break;
-      }
-    }
+           {"benign", j->ISPHopBenign}};
+  } else if (j->TraceHop) {
+    const auto& row = *j->TraceHop;
+    hop = {{"lossPct", round1(row.LossPct)},
+           {"avgMs", round1(row.AvgMS)},
+           {"sent", row.Sent},
+           {"src", "trace"},
+           {"benign", j->ISPHopBenign}};
   }
   m["ispHop"] = hop;
 
@@ -250,7 +159,7 @@ json App::Status() {
               {"avgMs", round1(dns.AvgMS)},
               {"sent", dns.Sent},
               {"okCount", dns.OK}};
-  m["jitterMs"] = round1(jitter);
+  m["jitterMs"] = round1(r.InetJitterMS);
   m["wifi"] = {{"connected", wifi.Connected}, {"rssi", wifi.AvgRSSI}, {"noise", wifi.AvgNoise}};
   m["sys"] = {{"cpu", round1(sys.MaxCPU)}, {"mem", round1(sys.MaxMem)}};
 
@@ -269,9 +178,8 @@ json App::Status() {
   }
   m["activeEvents"] = active.empty() ? json(nullptr) : active;
 
-  auto g = gradeNow();
-  m["grade"] = g.Word;
-  m["gradeReason"] = g.Reason;
+  m["grade"] = j->Overall.Word;
+  m["gradeReason"] = j->Overall.Reason;
   m["warmingUp"] = state.WarmingUp();
   m["rebaselining"] = state.Rebaselining();
   {

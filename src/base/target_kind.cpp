@@ -96,6 +96,12 @@ std::string_view anchorAddr(C c, int family) {
   return family == 6 ? r.v6 : r.v4;
 }
 
+bool isAnchorAddress(std::string_view addr) {
+  for (C c : kDNSAnchors)
+    if (addr == anchorAddr(c, 4) || addr == anchorAddr(c, 6)) return true;
+  return false;
+}
+
 C tcpAnchorTarget(C c) {
   switch (c) {
     case C::TCPGoogle:

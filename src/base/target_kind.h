@@ -70,6 +70,8 @@ inline constexpr TargetKind::Class kTCPAnchors[] = {
 
 // The address literal of a DNS anchor in one family (4 or 6); empty for any other kind.
 std::string_view anchorAddr(TargetKind::Class c, int family);
+// True for any of the DNS anchors' addresses in either family.
+bool isAnchorAddress(std::string_view addr);
 // The DNS anchor a TCP anchor connects to; the class itself for any other kind.
 TargetKind::Class tcpAnchorTarget(TargetKind::Class c);
 

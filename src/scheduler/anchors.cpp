@@ -51,9 +51,7 @@ std::string AnchorIP() {
 }
 
 bool isAnchorAddr(std::string_view addr) {
-  for (auto c : kDNSAnchors)
-    if (addr == anchorAddr(c, 4) || addr == anchorAddr(c, 6)) return true;
-  return false;
+  return isAnchorAddress(addr);
 }
 
 const std::vector<TCPAnchor>& tcpAnchors() {

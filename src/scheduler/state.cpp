@@ -144,4 +144,24 @@ State& state() {
   return s;
 }
 
+void State::publishJudgement(verdict::Judgement j, SysTime validUntil) {
+  auto shared = std::make_shared<const verdict::Judgement>(std::move(j));
+  std::lock_guard lk(judgementMu_);
+  judgement_ = std::move(shared);
+  judgementUntil_ = validUntil;
+}
+
+void State::clearJudgement() {
+  std::lock_guard lk(judgementMu_);
+  judgement_.reset();
+}
+
+std::shared_ptr<const verdict::Judgement> State::latestJudgement() const {
+  if (Paused()) return nullptr;
+  const SysTime now = clock_->now();
+  std::lock_guard lk(judgementMu_);
+  if (!judgement_ || now > judgementUntil_) return nullptr;
+  return judgement_;
+}
+
 }  // namespace velora::scheduler

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/time.h"
+#include "verdict/judgement.h"
 
 namespace velora::scheduler {
 
@@ -95,6 +97,13 @@ class State {
   Signal& udpTargetSignal() { return udpTargetChanged_; }
   Signal& reconnectSignal() { return reconnect_; }
 
+  // The verdict loop's latest judgement, good until validUntil (the tick after next).
+  // Readers get none before the first tick, after a tick that could not judge, once it
+  // has grown old and while measuring is paused; they then judge for themselves.
+  void publishJudgement(verdict::Judgement j, SysTime validUntil);
+  void clearJudgement();
+  std::shared_ptr<const verdict::Judgement> latestJudgement() const;
+
  private:
   int64_t nowMs() const { return unixMs(clock_->now()); }
 
@@ -113,6 +122,10 @@ class State {
 
   Signal udpTargetChanged_;
   Signal reconnect_;
+
+  mutable std::mutex judgementMu_;
+  std::shared_ptr<const verdict::Judgement> judgement_;
+  SysTime judgementUntil_{};
 };
 
 // The process-wide state every subsystem consults.

@@ -7,7 +7,7 @@
 #include "scheduler/anchors.h"
 #include "scheduler/run_state.h"
 #include "store/series.h"
-#include "verdict/snapshot_build.h"
+#include "verdict/judgement.h"
 
 namespace velora::scheduler {
 namespace {
@@ -48,24 +48,24 @@ void Scheduler::verdictTick(SysTime t) {
   }
   lastVerdict_ = t;
 
-  auto src = snapshotSources();
-  auto longWin = verdict::buildSnapshot(db_, src, t);
-  if (!longWin) {
-    logf("verdict snapshot: {}", longWin.error().text());
+  // One judgement a tick: the rules below and the page read the same snapshots.
+  auto j = verdict::judge(db_, snapshotSources(), t);
+  if (j.Err) {
+    logf("verdict snapshot: {}", j.Err.text());
+    st_.clearJudgement();
     return;
   }
-  longWin->Tainted = t < holdUntil_ || st_.WarmingUp();
-  lastTainted_ = longWin->Tainted;
-  auto shortWin = verdict::buildSnapshotWin(db_, src, t, 90s);
-  if (!shortWin) {
-    logf("verdict recent snapshot: {}", shortWin.error().text());
-    shortWin = *longWin;
-  }
-  shortWin->Tainted = longWin->Tainted;
+  j.Long.Tainted = t < holdUntil_ || st_.WarmingUp();
+  lastTainted_ = j.Long.Tainted;
+  if (j.ShortErr) logf("verdict recent snapshot: {}", j.ShortErr.text());
+  j.Short.Tainted = j.Long.Tainted;
+  const verdict::Snapshot longWin = j.Long, shortWin = j.Short;
+  st_.publishJudgement(std::move(j),
+                       t + std::chrono::duration_cast<SysTime::duration>(2 * cfg_.VerdictEvery));
 
   static const std::set<std::string> kSummarised = {"outage", "isp_loss", "vpn_loss", "router_loss",
                                                     "router_unreachable"};
-  for (const auto& d : engine_.TickPair(*longWin, *shortWin)) {
+  for (const auto& d : engine_.TickPair(longWin, shortWin)) {
     const auto& r = d.Rule;
     if (d.Raise) {
       auto raised = db_.RaiseEvent(r.Kind, r.Severity, r.Title, d.Detail);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "store/stats.h"
+#include "base/target_kind.h"
 
 namespace velora::verdict {
 namespace {
@@ -16,84 +16,100 @@ double ms(Duration d) {
 
 }  // namespace
 
-Result<Snapshot> buildSnapshotWin(store::Store& st, const SnapshotSources& src, SysTime now,
-                                  Duration window) {
+WindowReadings readWindow(store::Store& st, const SnapshotSources& src, SysTime now,
+                          Duration window) {
   auto windowStart = [&](Duration w) {
     return src.WindowStart ? src.WindowStart(now, w) : now - w;
   };
   auto sinceStart = [&](Duration w) { return src.SinceStart ? src.SinceStart(now, w) : now - w; };
   const SysTime start = windowStart(window);
-  Snapshot s;
+  WindowReadings r;
+  // A core query's failure is kept; the others only leave their reading at zero.
+  auto core = [&]<class T>(Result<T> got, T& into) {
+    if (got)
+      into = *got;
+    else if (!r.CoreErr)
+      r.CoreErr = got.error();
+  };
+  auto optional = [&]<class T>(Result<T> got, T& into) {
+    if (got) into = *got;
+  };
 
-  auto gw = store::PingStats(st, kindName(K::Gateway), start);
-  if (!gw) return gw.error();
-  s.GwSent = gw->Sent;
-  s.GwRecv = gw->Recv;
-  s.GwLossPct = gw->LossPct();
-
-  auto inet = store::InetStats(st, start);
-  if (!inet) return inet.error();
-  s.InetSent = inet->Sent;
-  s.InetRecv = inet->Recv;
-  s.InetLossPct = inet->LossPct();
-  s.InetAvgMS = ms(inet->AvgRTT);
-
-  s.ViaVPN = src.ViaVPN && src.ViaVPN();
-
+  core(store::PingStats(st, kindName(K::Gateway), start), r.Gateway);
+  core(store::InetStats(st, start), r.Internet);
+  r.ViaVPN = src.ViaVPN && src.ViaVPN();
   static const std::vector<std::string> kTCPKinds = kindNames(kTCPAnchors);
-  if (auto tcp = store::PingStatsKinds(st, kTCPKinds, start)) {
-    s.TCPSent = tcp->Sent;
-    s.TCPOK = tcp->Recv;
-  }
+  optional(store::PingStatsKinds(st, kTCPKinds, start), r.TCP);
   if (auto udp = store::UDPStats(st, start)) {
-    s.UDPSent = udp->Sent;
-    s.UDPRecv = udp->Recv;
-    s.UDPLossPct = udp->LossPct();
-    s.UDPJitterMS = udp->JitterMS;
-    s.UDPAvgMS = udp->AvgMS;
+    r.UDP = *udp;
+    r.UDPRead = true;
   }
-  if (auto isp = store::PingStats(st, kindName(K::ISPHop), start)) {
-    s.IspSent = isp->Sent;
-    s.IspRecv = isp->Recv;
-    s.IspLossPct = isp->LossPct();
-  }
+  optional(store::PingStats(st, kindName(K::ISPHop), start), r.ISPHop);
   // DNS is judged over two minutes whatever the window: lookups run only every 30 s.
-  if (auto dns = store::DNSStats(st, windowStart(2min))) {
-    s.DNSSent = dns->Sent;
-    s.DNSOK = dns->OK;
-    s.DNSAvgMS = dns->AvgMS;
-  }
-  if (auto j = store::PingJitterMS(st, kindName(K::DNSGoogle), start)) s.InetJitterMS = *j;
-  if (auto sp = store::SpikeStats(st, start, 100)) {
-    s.SpikePct = sp->Pct;
-    s.SpikeMaxMS = sp->MaxMS;
-    s.SpikeSamples = sp->Samples;
-  }
+  optional(store::DNSStats(st, windowStart(2min)), r.DNS);
+  optional(store::PingJitterMS(st, kindName(K::DNSGoogle), start), r.InetJitterMS);
+  optional(store::SpikeStats(st, start, 100), r.Spikes);
 
   const SysTime lastMinute = sinceStart(60s);
-  auto wifi = store::WifiStats(st, lastMinute);
-  if (!wifi) return wifi.error();
-  s.WifiConnected = wifi->Connected;
-  s.RSSI = wifi->AvgRSSI;
-  s.Noise = wifi->AvgNoise;
-
-  auto sys = store::SysStats(st, lastMinute);
-  if (!sys) return sys.error();
-  s.MaxCPU = sys->MaxCPU;
-  s.MaxMem = sys->MaxMem;
+  core(store::WifiStats(st, lastMinute), r.Wifi);
+  core(store::SysStats(st, lastMinute), r.Sys);
 
   if (auto recent = store::PingStats(st, kindName(K::Gateway), windowStart(90s));
       recent && recent->Recv > 0)
-    s.GwRTTMS = ms(recent->AvgRTT);
-  if (auto quiet = store::PingQuietMS(st, kindName(K::Gateway), now - 6h, 0.1))
-    s.GwQuietMS = *quiet;
-  if (auto peak = store::NetPeak(st, lastMinute)) {
-    s.RxMbps = peak->RxMbps;
-    s.TxMbps = peak->TxMbps;
-  }
-  s.DownCapMbps = store::BWCapacity(st, "down").value_or(0);
-  s.UpCapMbps = store::BWCapacity(st, "up").value_or(0);
+    r.GwRTTMS = ms(recent->AvgRTT);
+  optional(store::PingQuietMS(st, kindName(K::Gateway), now - 6h, 0.1), r.GwQuietMS);
+  optional(store::NetPeak(st, lastMinute), r.Peak);
+  r.DownCapMbps = store::BWCapacity(st, "down").value_or(0);
+  r.UpCapMbps = store::BWCapacity(st, "up").value_or(0);
+  return r;
+}
+
+Snapshot snapshotOf(const WindowReadings& r) {
+  Snapshot s;
+  s.GwSent = r.Gateway.Sent;
+  s.GwRecv = r.Gateway.Recv;
+  s.GwLossPct = r.Gateway.LossPct();
+  s.InetSent = r.Internet.Sent;
+  s.InetRecv = r.Internet.Recv;
+  s.InetLossPct = r.Internet.LossPct();
+  s.InetAvgMS = ms(r.Internet.AvgRTT);
+  s.ViaVPN = r.ViaVPN;
+  s.TCPSent = r.TCP.Sent;
+  s.TCPOK = r.TCP.Recv;
+  s.UDPSent = r.UDP.Sent;
+  s.UDPRecv = r.UDP.Recv;
+  s.UDPLossPct = r.UDP.LossPct();
+  s.UDPJitterMS = r.UDP.JitterMS;
+  s.UDPAvgMS = r.UDP.AvgMS;
+  s.IspSent = r.ISPHop.Sent;
+  s.IspRecv = r.ISPHop.Recv;
+  s.IspLossPct = r.ISPHop.LossPct();
+  s.DNSSent = r.DNS.Sent;
+  s.DNSOK = r.DNS.OK;
+  s.DNSAvgMS = r.DNS.AvgMS;
+  s.InetJitterMS = r.InetJitterMS;
+  s.SpikePct = r.Spikes.Pct;
+  s.SpikeMaxMS = r.Spikes.MaxMS;
+  s.SpikeSamples = r.Spikes.Samples;
+  s.WifiConnected = r.Wifi.Connected;
+  s.RSSI = r.Wifi.AvgRSSI;
+  s.Noise = r.Wifi.AvgNoise;
+  s.MaxCPU = r.Sys.MaxCPU;
+  s.MaxMem = r.Sys.MaxMem;
+  s.GwRTTMS = r.GwRTTMS;
+  s.GwQuietMS = r.GwQuietMS;
+  s.RxMbps = r.Peak.RxMbps;
+  s.TxMbps = r.Peak.TxMbps;
+  s.DownCapMbps = r.DownCapMbps;
+  s.UpCapMbps = r.UpCapMbps;
   return s;
+}
+
+Result<Snapshot> buildSnapshotWin(store::Store& st, const SnapshotSources& src, SysTime now,
+                                  Duration window) {
+  auto r = readWindow(st, src, now, window);
+  if (r.CoreErr) return r.CoreErr;
+  return snapshotOf(r);
 }
 
 Result<Snapshot> buildSnapshot(store::Store& st, const SnapshotSources& src, SysTime now) {

@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "store/stats.h"
 #include "store/store.h"
 #include "verdict/snapshot.h"
 
@@ -18,6 +19,33 @@ struct SnapshotSources {
   std::function<SysTime(SysTime now, Duration window)> SinceStart;
   std::function<bool()> ViaVPN;
 };
+
+// Everything one window's statistics read from the store, as the store answered. A query
+// that failed leaves its reading at zero and its flag false.
+struct WindowReadings {
+  store::LossStat Gateway, Internet, TCP, ISPHop;
+  bool UDPRead = false;
+  store::UDPWindow UDP;
+  store::DNSWindow DNS;  // always the last two minutes
+  double InetJitterMS = 0;
+  store::SpikeStat Spikes;
+  store::WifiWindow Wifi;  // the last minute
+  store::SysWindow Sys;    // the last minute
+  bool ViaVPN = false;
+  double GwRTTMS = 0;  // the last 90 s, only when the router answered
+  double GwQuietMS = 0;
+  store::NetPeakStat Peak;
+  double DownCapMbps = 0, UpCapMbps = 0;
+  // The first failure of a query a snapshot cannot do without: router, internet, Wi-Fi or
+  // machine load.
+  Error CoreErr;
+};
+
+// Reads every statistic of the window of that length ending at now, in a fixed order.
+WindowReadings readWindow(store::Store& st, const SnapshotSources& src, SysTime now,
+                          Duration window);
+// The snapshot those readings make. Tainted is left false.
+Snapshot snapshotOf(const WindowReadings& r);
 
 // Fills a snapshot for the window of that length ending at now. A failing router,
 // internet, Wi-Fi or machine-load query fails the build; any other failing query leaves its

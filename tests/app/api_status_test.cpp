@@ -198,5 +198,39 @@ TEST_F(StatusTest, CurrentRegionIsTheFirstRowUntilOneIsPicked) {
   EXPECT_EQ(app.Status()["region"], "eu");
 }
 
+// While the verdict loop's judgement is fresh, Status and Grade show it rather than judging
+// again; without one (stale, or paused) they judge once from the store.
+TEST_F(StatusTest, ShowsThePublishedJudgementWhileItIsFresh) {
+  pings("gateway", 120, 3ms);
+  pings("dns_google", 120, 20ms);
+  verdict::Judgement j;
+  j.At = clock.now();
+  j.Readings.Gateway = {.Sent = 40, .Recv = 30, .AvgRTT = 5ms};
+  j.Overall = {"bad", "published"};
+  j.CallQuality = "poor";
+  j.ISPHopSource = "none";
+  state->publishJudgement(j, clock.now() + 60s);
+
+  json s = app.Status();
+  EXPECT_EQ(s["gateway"], json({{"lossPct", 25.0}, {"avgMs", 5.0}, {"sent", 40}}));
+  EXPECT_EQ(s["grade"], "bad");
+  EXPECT_EQ(s["gradeReason"], "published");
+  EXPECT_EQ(s["call"]["quality"], "poor");
+  EXPECT_EQ(s["ispHop"]["src"], "none");
+  EXPECT_EQ(app.Grade(), "bad");
+
+  auto fromStore = [&] {
+    json now = app.Status();
+    EXPECT_EQ(now["gateway"]["sent"], 120);
+    EXPECT_EQ(now["grade"], "good");
+    EXPECT_EQ(app.Grade(), "good");
+  };
+  clock.set(fromUnixMs(kNowMs + 61'000));
+  fromStore();  // grown old
+  clock.set(fromUnixMs(kNowMs));
+  app.Pause(5);
+  fromStore();  // paused: the loop judges nothing, the page still answers
+}
+
 }  // namespace
 }  // namespace velora::app::testing

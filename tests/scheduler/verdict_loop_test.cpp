@@ -242,5 +242,29 @@ TEST_F(VerdictLoopTest, SummaryNamesTheFirstLossyHop) {
   }
 }
 
+// Each tick publishes the judgement the rules saw, for the page to show.
+TEST_F(VerdictLoopTest, EachTickPublishesItsJudgement) {
+  clock.advance(10min);  // past the warm-up
+  routerPings(5min, 10);
+  EXPECT_FALSE(state.latestJudgement()) << "nothing before the first tick";
+  const SysTime t = clock.now();
+  sched->verdictTick(t);
+  auto j = state.latestJudgement();
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->At, t);
+  EXPECT_EQ(j->Readings.Gateway.Sent, j->Long.GwSent);
+  EXPECT_GT(j->Long.GwSent, 0);
+  EXPECT_DOUBLE_EQ(j->Long.GwLossPct, 10.0);
+  EXPECT_FALSE(j->Long.Tainted);
+  EXPECT_EQ(j->Short.Tainted, j->Long.Tainted);
+  EXPECT_EQ(j->Overall, verdict::GradeRecovering(j->Long, j->Short));
+
+  // Good until the tick after next: a loop that stopped ticking stops being shown.
+  clock.set(t + 2 * cfg.VerdictEvery);
+  EXPECT_TRUE(state.latestJudgement());
+  clock.set(t + 2 * cfg.VerdictEvery + 1ms);
+  EXPECT_FALSE(state.latestJudgement());
+}
+
 }  // namespace
 }  // namespace velora::scheduler
