@@ -154,7 +154,7 @@ json App::Events(int n) {
 }
 
 json App::RunBandwidth() {
-  return runBandwidthOf(page, ctx, st.get(), currentRegion());
+  return speedTestJSON(runBandwidthOf(page, ctx, st.get(), currentRegion()));
 }
 
 }  // namespace velora::app

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bandwidth/regions.h"
+#include "bandwidth/run.h"
 #include "base/context.h"
 #include "scheduler/state.h"
 #include "store/store.h"
@@ -24,7 +25,7 @@ struct PageSources {
   // 4 or 6: the family the internet anchors are measured over.
   std::function<int()> ipFamily;
   // The manual speed test against a region.
-  std::function<nlohmann::json(const Context&, store::Store*, const bandwidth::Region&)>
+  std::function<bandwidth::SpeedTest(const Context&, store::Store*, const bandwidth::Region&)>
       runBandwidth;
 };
 
@@ -32,8 +33,12 @@ struct PageSources {
 scheduler::State& stateOf(const PageSources& s);
 bool viaVPNOf(const PageSources& s);
 int ipFamilyOf(const PageSources& s);
-nlohmann::json runBandwidthOf(const PageSources& s, const Context& ctx, store::Store* st,
-                              const bandwidth::Region& r);
+bandwidth::SpeedTest runBandwidthOf(const PageSources& s, const Context& ctx, store::Store* st,
+                                    const bandwidth::Region& r);
+// The page's map of a speed test: the six figures rounded to one decimal (so the markers
+// −1 and −2 arrive unchanged), the judgement, the region, and error when a direction
+// failed; only error after a failed download.
+nlohmann::json speedTestJSON(const bandwidth::SpeedTest& t);
 
 // "Jan 2 15:04": abbreviated month, day without a leading zero, 24-hour time, local.
 std::string eventStamp(SysTime t);

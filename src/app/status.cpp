@@ -43,8 +43,8 @@ int ipFamilyOf(const PageSources& s) {
   return s.ipFamily ? s.ipFamily() : netinfo::InternetFamily();
 }
 
-json runBandwidthOf(const PageSources& s, const Context& ctx, store::Store* st,
-                    const bandwidth::Region& r) {
+bandwidth::SpeedTest runBandwidthOf(const PageSources& s, const Context& ctx, store::Store* st,
+                                    const bandwidth::Region& r) {
   return s.runBandwidth ? s.runBandwidth(ctx, st, r) : bandwidth::RunBandwidth(ctx, st, r);
 }
 

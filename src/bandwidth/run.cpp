@@ -1,7 +1,5 @@
 #include "bandwidth/run.h"
 
-#include "base/text.h"
-
 namespace velora::bandwidth {
 namespace {
 
@@ -17,8 +15,7 @@ Error writeResult(store::Store& st, const TransferResult& r) {
                         ms(r.LoadedRTT));
 }
 
-nlohmann::json RunBandwidth(const Context& ctx, store::Store* st, const Region& region,
-                            Sizes sizes) {
+SpeedTest RunBandwidth(const Context& ctx, store::Store* st, const Region& region, Sizes sizes) {
   auto [tctx, cancel] = withTimeout(ctx, kManualLimit);
   std::function<void()> endSelfLoad = st ? st->BeginSelfLoad() : std::function<void()>{};
   struct Finally {
@@ -30,34 +27,27 @@ nlohmann::json RunBandwidth(const Context& ctx, store::Store* st, const Region& 
     }
   } finally{endSelfLoad, cancel};
 
-  nlohmann::json m = nlohmann::json::object();
+  SpeedTest out;
   auto down = transfer(tctx, region, sizes.down, "down");
   if (!down) {
-    m["error"] = "download: " + down.error().text();
-    return m;
+    out.Error = "download: " + down.error().text();
+    return out;
   }
+  out.Down = *down;
   if (st) (void)writeResult(*st, *down);
 
   auto up = transfer(tctx, region, sizes.up, "up");
-  const TransferResult* upRes = nullptr;
   if (up) {
-    upRes = &*up;
+    out.Up = *up;
     if (st) (void)writeResult(*st, *up);
   } else {
-    m["error"] = "upload: " + up.error().text();
+    out.Error = "upload: " + up.error().text();
   }
 
-  BloatVerdict v = st ? RecordBWResult(*st, &*down, upRes) : JudgeBloat(&*down, upRes);
-  m["downMbps"] = round1(down->Mbps);
-  m["upMbps"] = round1(upRes ? upRes->Mbps : 0);
-  m["downAddedMs"] = round1(v.DownAddedMs);
-  m["upAddedMs"] = round1(v.UpAddedMs);
-  m["idleMs"] = round1(v.IdleMs);
-  m["loadedMs"] = round1(v.LoadedMs);
-  m["bloated"] = v.Bloated;
-  m["bloatDir"] = v.Direction;
-  m["region"] = region.Slug;
-  return m;
+  const TransferResult* upRes = out.Up ? &*out.Up : nullptr;
+  out.Verdict = st ? RecordBWResult(*st, &*out.Down, upRes) : JudgeBloat(&*out.Down, upRes);
+  out.Region = region.Slug;
+  return out;
 }
 
 }  // namespace velora::bandwidth

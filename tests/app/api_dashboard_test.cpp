@@ -176,9 +176,16 @@ TEST_F(DashboardTest, RunBandwidthTestsTheCurrentRegionAndHandsBackItsMap) {
   app.page.runBandwidth = [&](const Context&, store::Store* st, const bandwidth::Region& r) {
     EXPECT_EQ(st, app.st.get());
     seen = r;
-    return json{{"downMbps", 93.4},  {"upMbps", 18.2},       {"downAddedMs", -1.0},
-                {"upAddedMs", 35.4}, {"idleMs", 12.0},       {"loadedMs", 47.4},
-                {"bloated", false},  {"bloatDir", "upload"}, {"region", r.Slug}};
+    bandwidth::SpeedTest t;
+    t.Down = bandwidth::TransferResult{.Mbps = 93.4};
+    t.Up = bandwidth::TransferResult{.Mbps = 18.2};
+    t.Verdict = {.DownAddedMs = -1,
+                 .UpAddedMs = 35.4,
+                 .Direction = "upload",
+                 .IdleMs = 12,
+                 .LoadedMs = 47.4};
+    t.Region = r.Slug;
+    return t;
   };
   app.setRegion({"iad", "agent-iad.example", ""});
   startServer();
@@ -187,6 +194,49 @@ TEST_F(DashboardTest, RunBandwidthTestsTheCurrentRegionAndHandsBackItsMap) {
   EXPECT_EQ(seen.Slug, "iad");
   EXPECT_EQ(r.bodyJson()["result"]["upAddedMs"], 35.4);
   EXPECT_EQ(r.bodyJson()["result"]["region"], "iad");
+}
+
+TEST(SpeedTestJSON, FiguresRoundedMarkersKeptAndErrorsByDirection) {
+  auto transfer = [](double mbps) { return bandwidth::TransferResult{.Mbps = mbps}; };
+  bandwidth::BloatVerdict judged{.DownAddedMs = 123.45,
+                                 .UpAddedMs = -2,
+                                 .Bloated = true,
+                                 .Direction = "download",
+                                 .IdleMs = 12.25,
+                                 .LoadedMs = 135.7};
+  struct Case {
+    const char* name;
+    bandwidth::SpeedTest in;
+    json want;
+  } cases[] = {
+      {"both directions",
+       {transfer(93.44), transfer(18.25), judged, "sjc", ""},
+       {{"downMbps", 93.4},
+        {"upMbps", 18.3},
+        {"downAddedMs", 123.5},
+        {"upAddedMs", -2.0},
+        {"idleMs", 12.3},
+        {"loadedMs", 135.7},
+        {"bloated", true},
+        {"bloatDir", "download"},
+        {"region", "sjc"}}},
+      {"failed upload",
+       {transfer(50), std::nullopt, {.DownAddedMs = 4, .UpAddedMs = -1}, "iad", "upload: boom"},
+       {{"downMbps", 50.0},
+        {"upMbps", 0.0},
+        {"downAddedMs", 4.0},
+        {"upAddedMs", -1.0},
+        {"idleMs", 0.0},
+        {"loadedMs", 0.0},
+        {"bloated", false},
+        {"bloatDir", "download"},
+        {"region", "iad"},
+        {"error", "upload: boom"}}},
+      {"failed download",
+       {std::nullopt, std::nullopt, {}, "", "download: refused"},
+       {{"error", "download: refused"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(speedTestJSON(c.in), c.want) << c.name;
 }
 
 }  // namespace

@@ -146,13 +146,13 @@ TEST_F(SpeedTestServer, UploadFailureAfterAGoodDownload) {
     return true;
   });
   auto m = RunBandwidth(Context::background(), st->get(), region(), Sizes{100'000, 1'000'000});
-  ASSERT_TRUE(m.contains("error"));
-  EXPECT_TRUE(m["error"].get<std::string>().starts_with("upload: ")) << m.dump();
-  EXPECT_GT(m["downMbps"].get<double>(), 0);
-  EXPECT_EQ(m["upMbps"], 0.0);
-  EXPECT_EQ(m["upAddedMs"], -1.0);
-  EXPECT_EQ(m["region"], "t");
-  EXPECT_EQ(m["bloatDir"], "download");
+  EXPECT_TRUE(m.Error.starts_with("upload: ")) << m.Error;
+  ASSERT_TRUE(m.Down);
+  EXPECT_GT(m.Down->Mbps, 0);
+  EXPECT_FALSE(m.Up);
+  EXPECT_EQ(m.Verdict.UpAddedMs, -1.0);
+  EXPECT_EQ(m.Region, "t");
+  EXPECT_EQ(m.Verdict.Direction, "download");
   store::testing::RawDb raw(dir.file("agent.db"));
   EXPECT_EQ(raw.rows("SELECT region, dir, bytes FROM bw_tests"),
             std::vector<std::string>{"t|down|1000000"});
@@ -161,19 +161,20 @@ TEST_F(SpeedTestServer, UploadFailureAfterAGoodDownload) {
 
 TEST_F(SpeedTestServer, BothDirectionsGiveTheWholeMap) {
   auto m = RunBandwidth(Context::background(), nullptr, region(), Sizes{100'000, 100'000});
-  EXPECT_FALSE(m.contains("error")) << m.dump();
-  for (const char* k : {"downMbps", "upMbps", "downAddedMs", "upAddedMs", "idleMs", "loadedMs",
-                        "bloated", "bloatDir", "region"})
-    EXPECT_TRUE(m.contains(k)) << k;
-  EXPECT_GT(m["upMbps"].get<double>(), 0);
+  EXPECT_EQ(m.Error, "");
+  ASSERT_TRUE(m.Down);
+  ASSERT_TRUE(m.Up);
+  EXPECT_GT(m.Up->Mbps, 0);
+  EXPECT_EQ(m.Region, "t");
 }
 
 TEST(SpeedTest, UnreachableServerFailsTheDownload) {
   // A port with nothing behind it (this one is not listening: the test server is gone).
   Region r{"x", "localhost:1", "127.0.0.1:1"};
   auto m = RunBandwidth(Context::background(), nullptr, r, Sizes{1000, 1000});
-  ASSERT_EQ(m.size(), 1u) << m.dump();
-  EXPECT_TRUE(m["error"].get<std::string>().starts_with("download: ")) << m.dump();
+  EXPECT_TRUE(m.Error.starts_with("download: ")) << m.Error;
+  EXPECT_FALSE(m.Down);
+  EXPECT_FALSE(m.Up);
 }
 
 TEST(SpeedTest, MeasuredInterval) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/page_sources.h"
 #include "bandwidth/run.h"
 #include "base/buildinfo.h"
 #include "base/useragent.h"
@@ -38,10 +39,10 @@ int run(const std::vector<std::string>& args) {
       }
     if (!found) return usageError("speedtest", "unknown region " + slug);
   }
-  auto m = bandwidth::RunBandwidth(Context::background(), nullptr, region,
+  auto t = bandwidth::RunBandwidth(Context::background(), nullptr, region,
                                    autoSizes ? bandwidth::kAutoSizes : bandwidth::kManualSizes);
-  std::printf("%s\n", m.dump().c_str());
-  return m.contains("error") ? 1 : 0;
+  std::printf("%s\n", app::speedTestJSON(t).dump().c_str());
+  return t.Error.empty() ? 0 : 1;
 }
 
 Register r("speedtest", {"speedtest [--region SLUG] [--auto]", run});
