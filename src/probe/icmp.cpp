@@ -1,5 +1,9 @@
 #include "probe/icmp.h"
 
+#include <future>
+
+#include "probe/loop.h"
+
 namespace velora::probe {
 namespace {
 
@@ -39,6 +43,16 @@ std::string Zone(const IPAddr& ip) {
 
 bool Is6(const IPAddr& ip) {
   return ip.is6();
+}
+
+Result ProbeTTL(const Context& ctx, const IPAddr& dst, int ttl, int seq, Duration timeout) {
+  // The promise lives with the completion, which may still be returning on the loop's
+  // thread when this one has its answer.
+  auto p = std::make_shared<std::promise<Result>>();
+  auto answer = p->get_future();
+  Loop::shared().echo(ctx, Duration::zero(), dst, ttl, seq, timeout,
+                      [p](Result r) { p->set_value(std::move(r)); });
+  return answer.get();
 }
 
 Result Ping(const Context& ctx, const IPAddr& dst, int seq, Duration timeout) {

@@ -1,6 +1,8 @@
 #include "probe/trace.h"
 
 #include <algorithm>
+#include <future>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -14,26 +16,59 @@ double HopStat::LossPct() const {
   return Sent == 0 ? 0.0 : 100.0 * (Sent - Recv) / Sent;
 }
 
-Round TraceRound(const Context& ctx, const IPAddr& dst, int maxHops, Duration timeout) {
+namespace {
+
+// One round in progress: each answer starts the next TTL until the round is whole.
+struct RoundState : std::enable_shared_from_this<RoundState> {
+  Loop& loop;
+  Context ctx;
+  IPAddr dst;
+  int maxHops;
+  Duration timeout;
+  std::function<void(Round)> done;
   Round round;
-  if (dst.size() != 4 && dst.size() != 16) {
-    round.err = Error("probe: need an IP destination");
-    return round;
-  }
-  for (int ttl = 1; ttl <= maxHops; ++ttl) {
+
+  RoundState(Loop& l, const Context& c, const IPAddr& d, int m, Duration t,
+             std::function<void(Round)> fn)
+      : loop(l), ctx(c), dst(d), maxHops(m), timeout(t), done(std::move(fn)) {}
+
+  void probe(int ttl) {
+    if (ttl > maxHops) return finish();
     if (ctx.done()) {
       round.err = ctx.err();
-      return round;
+      return finish();
     }
-    auto r = ProbeTTL(ctx, dst, ttl, ttl, timeout);
-    if (r.Kind == ReplyKind::Timeout && ctx.done()) {
-      round.err = ctx.err();
-      return round;
-    }
-    round.hops.push_back(Hop{ttl, r.From, r.RTT, r.Kind});
-    if (r.Kind == ReplyKind::Reply) break;
+    loop.echo(ctx, Duration::zero(), dst, ttl, ttl, timeout,
+              [self = shared_from_this(), ttl](Result r) {
+                if (r.Kind == ReplyKind::Timeout && self->ctx.done()) {
+                  self->round.err = self->ctx.err();
+                  return self->finish();
+                }
+                self->round.hops.push_back(Hop{ttl, r.From, r.RTT, r.Kind});
+                if (r.Kind == ReplyKind::Reply) return self->finish();
+                self->probe(ttl + 1);
+              });
   }
-  return round;
+  void finish() { done(std::move(round)); }
+};
+
+}  // namespace
+
+void TraceRoundAsync(Loop& loop, const Context& ctx, const IPAddr& dst, int maxHops,
+                     Duration timeout, std::function<void(Round)> done) {
+  if (dst.size() != 4 && dst.size() != 16) {
+    done(Round{{}, Error("probe: need an IP destination")});
+    return;
+  }
+  std::make_shared<RoundState>(loop, ctx, dst, maxHops, timeout, std::move(done))->probe(1);
+}
+
+Round TraceRound(const Context& ctx, const IPAddr& dst, int maxHops, Duration timeout) {
+  auto p = std::make_shared<std::promise<Round>>();
+  auto answer = p->get_future();
+  TraceRoundAsync(Loop::shared(), ctx, dst, maxHops, timeout,
+                  [p](Round r) { p->set_value(std::move(r)); });
+  return answer.get();
 }
 
 void Accumulate(std::map<int, HopStat>& stats, const std::vector<Hop>& hops) {

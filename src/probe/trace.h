@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "probe/icmp.h"
+#include "probe/loop.h"
 
 // Trace rounds: the path to a destination walked one TTL at a time with the ICMP probe,
 // and the per-hop statistics of several rounds.
@@ -51,6 +53,11 @@ struct Round {
 // ends, returns the hops so far with the context's error (a probe cut short by that end is
 // left out: it was not lost).
 Round TraceRound(const Context& ctx, const IPAddr& dst, int maxHops, Duration timeout);
+
+// The same round on the probe loop, one probe after the previous one's answer; done gets
+// the round on the loop's thread.
+void TraceRoundAsync(Loop& loop, const Context& ctx, const IPAddr& dst, int maxHops,
+                     Duration timeout, std::function<void(Round)> done);
 
 // Folds one round into the per-TTL statistics. Not for concurrent use on one map.
 void Accumulate(std::map<int, HopStat>& stats, const std::vector<Hop>& hops);

@@ -1,6 +1,7 @@
 #include "scheduler/probes.h"
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -9,8 +10,49 @@
 
 namespace velora::scheduler {
 
+namespace {
+
+// One thread for every name look-up the loops make: getaddrinfo cannot be cancelled, so a
+// caller stops waiting when its context ends and the look-up finishes here on its own.
+class Lookups {
+ public:
+  static Lookups& get() {
+    static auto* l = new Lookups();  // never destroyed: a look-up may outlast its caller
+    return *l;
+  }
+  void submit(std::function<void()> job) {
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back(std::move(job));
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !jobs_.empty(); });
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      job();
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool started_ = false;
+};
+
+}  // namespace
+
 Error systemLookup(const Context& ctx, const std::string& host) {
-  // The system resolver cannot be cancelled; run it aside and stop waiting when ctx ends.
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
@@ -18,13 +60,13 @@ Error systemLookup(const Context& ctx, const std::string& host) {
     Error err;
   };
   auto sh = std::make_shared<Shared>();
-  std::thread([sh, host] {
+  Lookups::get().submit([sh, host] {
     Error err = netinfo::resolveHost(host).error();
     std::lock_guard lk(sh->mu);
     sh->err = err;
     sh->done = true;
     sh->cv.notify_all();
-  }).detach();
+  });
   auto sub = ctx.onDone([sh] {
     std::lock_guard lk(sh->mu);
     sh->cv.notify_all();
@@ -36,13 +78,25 @@ Error systemLookup(const Context& ctx, const std::string& host) {
   return {};
 }
 
-Probes Probes::system() {
+Probes Probes::system(const Clock& clock) {
+  const Clock* c = &clock;
+  // The wait until a probe's time, as the probe loop counts it.
+  auto delayUntil = [c](SysTime at) { return std::chrono::duration_cast<Duration>(at - c->now()); };
   auto sampler = std::make_shared<sysstat::Sampler>();
   auto usage = std::make_shared<sysstat::netUsage>();
   Probes p;
-  p.ping = probe::ProbeTTL;
-  p.tcpConnect = probe::TCPConnect;
-  p.traceRound = probe::TraceRound;
+  p.ping = [delayUntil](const Context& ctx, SysTime at, const IPAddr& ip, int ttl, int seq,
+                        Duration timeout, probe::Loop::EchoDone done) {
+    probe::Loop::shared().echo(ctx, delayUntil(at), ip, ttl, seq, timeout, std::move(done));
+  };
+  p.tcpConnect = [delayUntil](const Context& ctx, SysTime at, const IPAddr& ip, int port,
+                              Duration timeout, probe::Loop::ConnectDone done) {
+    probe::Loop::shared().connect(ctx, delayUntil(at), ip, port, timeout, std::move(done));
+  };
+  p.traceRound = [](const Context& ctx, const IPAddr& ip, int maxHops, Duration timeout,
+                    std::function<void(probe::Round)> done) {
+    probe::TraceRoundAsync(probe::Loop::shared(), ctx, ip, maxHops, timeout, std::move(done));
+  };
   p.traceRoundSystem = probe::TraceRoundSystem;
   p.internetFamily = netinfo::InternetFamily;
   p.gatewayCandidates = netinfo::DefaultGatewayCandidates;

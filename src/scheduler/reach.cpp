@@ -1,7 +1,9 @@
 // The reachability loops: gateway resolution and refresh, family and path changes, the
 // once-a-second echoes and the TCP fallback checks, and the ISP first-hop learning.
 #include <algorithm>
+#include <future>
 #include <map>
+#include <memory>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -27,21 +29,27 @@ std::string listText(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-// Sends up to three echoes with the given sequence numbers; true at the first reply.
-bool answersEcho(const Probes& p, const Context& ctx, const IPAddr& ip, int firstSeq,
-                 Duration timeout) {
-  for (int i = 0; i < 3 && !ctx.done(); ++i)
-    if (p.ping(ctx, ip, 64, firstSeq + i, timeout).Kind == probe::ReplyKind::Reply) return true;
-  return false;
+}  // namespace
+
+probe::Result Scheduler::pingNow(const IPAddr& ip, int seq, Duration timeout) {
+  auto p = std::make_shared<std::promise<probe::Result>>();
+  auto answer = p->get_future();
+  probes_.ping(ctx_, cfg_.clock->now(), ip, 64, seq, timeout,
+               [p](probe::Result r) { p->set_value(std::move(r)); });
+  return answer.get();
 }
 
-}  // namespace
+bool Scheduler::answersEcho(const IPAddr& ip, int firstSeq, Duration timeout) {
+  for (int i = 0; i < 3 && !ctx_.done(); ++i)
+    if (pingNow(ip, firstSeq + i, timeout).Kind == probe::ReplyKind::Reply) return true;
+  return false;
+}
 
 std::string Scheduler::resolveGateway() {
   auto candidates = probes_.gatewayCandidates();
   for (const auto& c : candidates) {
     auto ip = probe::ParseAddr(c);
-    if (ip && answersEcho(probes_, ctx_, *ip, 800, kGatewayEchoTimeout)) return c;
+    if (ip && answersEcho(*ip, 800, kGatewayEchoTimeout)) return c;
   }
   if (candidates.empty()) return "";
   logf("gateway: no candidate answered pings, using {} (of {})", candidates.front(),
@@ -102,7 +110,8 @@ void Scheduler::pathTick(SysTime t) {
 }
 
 void Scheduler::pingTick(SysTime t) {
-  tasks_.go([this] { registry_.reconcile(st_); });
+  // Beside the tick: a new application's host may take a while to resolve.
+  worker_.submit(tasks_.tracked([this] { registry_.reconcile(st_); }));
 
   // Echo targets grouped by address: one echo serves every kind at that address.
   std::map<std::string, std::pair<IPAddr, std::vector<int64_t>>> byAddr;
@@ -111,11 +120,12 @@ void Scheduler::pingTick(SysTime t) {
     auto ip = probe::ParseAddr(tg.ip);
     if (!ip) continue;
     if (isProbeType(tg.ptype, ProbeType::TCP)) {
-      tasks_.go([this, ip = *ip, port = tg.port, id = tg.id] {
-        auto r = probes_.tcpConnect(ctx_, ip, port, kTCPProbeTimeout);
-        if (auto err = db_.WritePing(id, r.connectTime, r.ok))
-          logf("store tcp probe: {}", err.text());
-      });
+      probes_.tcpConnect(ctx_, t, *ip, tg.port, kTCPProbeTimeout,
+                         tasks_.tracked([this, id = tg.id](probe::TCPResult r) {
+                           if (ctx_.done()) return;
+                           if (auto err = db_.WritePing(id, r.connectTime, r.ok))
+                             logf("store tcp probe: {}", err.text());
+                         }));
       continue;
     }
     auto& slot = byAddr[ip->text()];
@@ -129,13 +139,15 @@ void Scheduler::pingTick(SysTime t) {
   int k = 0;
   for (auto& [text, slot] : byAddr) {
     SysTime at = t + std::chrono::duration_cast<SysTime::duration>(k++ * spacing);
-    tasks_.go([this, at, seq, ip = slot.first, ids = slot.second] {
-      if (!cfg_.clock->sleepUntil(ctx_, at)) return;
-      auto r = probes_.ping(ctx_, ip, 64, seq, kEchoTimeout);
-      bool ok = r.Kind == probe::ReplyKind::Reply;
-      for (int64_t id : ids)
-        if (auto err = db_.WritePing(id, r.RTT, ok)) logf("store ping: {}", err.text());
-    });
+    // The loop's timer spaces the echoes; no thread waits for them.
+    probes_.ping(ctx_, at, slot.first, 64, seq, kEchoTimeout,
+                 tasks_.tracked([this, ids = slot.second](probe::Result r) {
+                   if (ctx_.done()) return;  // ended before it could be measured
+                   bool ok = r.Kind == probe::ReplyKind::Reply;
+                   for (int64_t id : ids)
+                     if (auto err = db_.WritePing(id, r.RTT, ok))
+                       logf("store ping: {}", err.text());
+                 }));
   }
 }
 
@@ -161,13 +173,15 @@ void Scheduler::tcpcheckTick(SysTime t) {
       it = tcpIDs_.emplace(cacheKey, *id).first;
     }
     SysTime at = t + std::chrono::duration_cast<SysTime::duration>(delay);
-    tasks_.go([this, at, ip = *ip, id = it->second] {
-      if (!cfg_.clock->sleepUntil(ctx_, at)) return;
-      auto r = probes_.tcpConnect(ctx_, ip, 443, kTCPCheckTimeout);
-      // A connect that takes this long is as good as lost for anything interactive.
-      bool ok = r.ok && r.connectTime < kTCPCheckSlow;
-      if (auto err = db_.WritePing(id, r.connectTime, ok)) logf("store tcpcheck: {}", err.text());
-    });
+    probes_.tcpConnect(ctx_, at, *ip, 443, kTCPCheckTimeout,
+                       tasks_.tracked([this, id = it->second](probe::TCPResult r) {
+                         if (ctx_.done()) return;
+                         // A connect that takes this long is as good as lost for anything
+                         // interactive.
+                         bool ok = r.ok && r.connectTime < kTCPCheckSlow;
+                         if (auto err = db_.WritePing(id, r.connectTime, ok))
+                           logf("store tcpcheck: {}", err.text());
+                       }));
   }
 }
 
@@ -183,16 +197,23 @@ void Scheduler::learnISPHop(const std::vector<probe::Hop>& hops) {
     std::lock_guard lk(ispMu_);
     if (ispNoAnswer_.count(addr)) return;
   }
-  tasks_.go([this, addr, ip = first->Addr] {
-    if (answersEcho(probes_, ctx_, ip, 900, kEchoTimeout)) {
-      registry_.add(K::ISPHop, addr);
-      return;
-    }
-    if (ctx_.done()) return;
-    std::lock_guard lk(ispMu_);
-    ispNoAnswer_.insert(addr);
-    registry_.remove(K::ISPHop);
-  });
+  echoISPHop(addr, first->Addr, 0);
+}
+
+void Scheduler::echoISPHop(const std::string& addr, const IPAddr& ip, int i) {
+  probes_.ping(ctx_, cfg_.clock->now(), ip, 64, 900 + i, kEchoTimeout,
+               tasks_.tracked([this, addr, ip, i](probe::Result r) {
+                 if (r.Kind == probe::ReplyKind::Reply) {
+                   // Registration may write the target's row: off the probe loop.
+                   worker_.submit(tasks_.tracked([this, addr] { registry_.add(K::ISPHop, addr); }));
+                   return;
+                 }
+                 if (ctx_.done()) return;
+                 if (i < 2) return echoISPHop(addr, ip, i + 1);
+                 std::lock_guard lk(ispMu_);
+                 ispNoAnswer_.insert(addr);
+                 registry_.remove(K::ISPHop);
+               }));
 }
 
 }  // namespace velora::scheduler

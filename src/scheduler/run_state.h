@@ -50,8 +50,14 @@ class Scheduler {
 
   // The gateway to use: the first candidate that answers an echo, else the first one.
   std::string resolveGateway();
+  // One echo now, waited for (never from the probe loop's thread).
+  probe::Result pingNow(const IPAddr& ip, int seq, Duration timeout);
+  // Up to three echoes with the given sequence numbers; true at the first reply.
+  bool answersEcho(const IPAddr& ip, int firstSeq, Duration timeout);
   // After a trace toward the primary anchor: learns the ISP's first hop from it.
   void learnISPHop(const std::vector<probe::Hop>& hops);
+  // The i-th of up to three echoes that decide whether addr is the ISP's first hop.
+  void echoISPHop(const std::string& addr, const IPAddr& ip, int i);
   // Writes one trace round's hops under the target id.
   void writeHops(int64_t id, const std::vector<probe::Hop>& hops);
 
@@ -84,6 +90,9 @@ class Scheduler {
   SysTime holdUntil_{};    // verdict loop
   bool lastTainted_ = false;
 
+  std::atomic<bool> googleTracing_{false};  // trace loop: a round toward dns_google runs
+
+  Worker worker_;
   TaskGroup tasks_;
 };
 

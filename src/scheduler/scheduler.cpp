@@ -41,7 +41,7 @@ void applyDefaults(Config& c) {
   if (!c.state) c.state = &state();
   if (!c.clock) c.clock = &c.state->clock();
   if (!c.resolve) c.resolve = systemResolve;
-  if (!c.probes) c.probes = std::make_shared<Probes>(Probes::system());
+  if (!c.probes) c.probes = std::make_shared<Probes>(Probes::system(*c.clock));
   if (c.dnsProbeHost.empty()) c.dnsProbeHost = kDNSProbeHost;
 }
 
@@ -61,7 +61,7 @@ Scheduler::~Scheduler() {
 
 void Scheduler::run() {
   for (const auto& a : anchorsFor(family_)) registry_.add(a.kind, a.addr);
-  tasks_.go([this] { gatewayStartup(); });
+  worker_.submit(tasks_.tracked([this] { gatewayStartup(); }));
 
   // Keeps the real-time echo prober; the "udp-window" loop stores its summaries.
   udpRunner udp(db_, st_, *cfg_.clock);
@@ -93,10 +93,8 @@ void Scheduler::run() {
        }},
   };
   for (const auto& loopDef : loopTable(cfg_)) {
-    auto it = work.find(loopDef.name);
-    // A loop whose work arrives with a later subsystem still keeps its cadence.
-    start(
-        loopDef, it != work.end() ? it->second : [](SysTime) {});
+    // A loop whose work arrives with a later subsystem takes no thread until it has some.
+    if (auto it = work.find(loopDef.name); it != work.end()) start(loopDef, it->second);
     if (std::string(loopDef.name) == "gateway-refresh" && !cfg_.UDPAddr.empty())
       st_.setUDPTarget(UDPTarget{cfg_.Region, cfg_.UDPAddr});
     // The two long-running tasks: the UDP runner before its window loop, the automatic

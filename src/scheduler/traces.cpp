@@ -24,32 +24,40 @@ void Scheduler::traceTick(SysTime) {
     if (tg.kind == TargetKind::Class::DNSGoogle) google = tg;
     if (tg.kind == TargetKind::Class::DNSCF) cf = tg;
     if (!tg.kind.isPath()) continue;
-    tasks_.go([this, tg] {
-      auto ip = probe::ParseAddr(tg.ip);
-      if (!ip) return;
-      std::string proto(traceProto(tg.ptype));
-      auto round = proto == "udp" || proto == "tcp"
-                       ? probes_.traceRoundSystem(ctx_, *ip, proto, tg.port, kMaxHops)
-                       : probes_.traceRound(ctx_, *ip, kMaxHops, kHopTimeout);
+    auto ip = probe::ParseAddr(tg.ip);
+    if (!ip) continue;
+    std::string proto(traceProto(tg.ptype));
+    if (proto == "udp" || proto == "tcp") {
+      // Not traced on this platform: the hook answers at once, and nothing is stored.
+      auto round = probes_.traceRoundSystem(ctx_, *ip, proto, tg.port, kMaxHops);
       if (!round.err) writeHops(tg.id, round.hops);
-    });
+      continue;
+    }
+    probes_.traceRound(ctx_, *ip, kMaxHops, kHopTimeout,
+                       tasks_.tracked([this, id = tg.id](probe::Round round) {
+                         if (!round.err) writeHops(id, round.hops);
+                       }));
   }
   if (cf) {
-    tasks_.go([this, tg = *cf] {
-      auto ip = probe::ParseAddr(tg.ip);
-      if (!ip) return;
-      auto round = probes_.traceRound(ctx_, *ip, kMaxHops, kHopTimeout);
-      if (!round.err) writeHops(tg.id, round.hops);
-    });
+    if (auto ip = probe::ParseAddr(cf->ip))
+      probes_.traceRound(ctx_, *ip, kMaxHops, kHopTimeout,
+                         tasks_.tracked([this, id = cf->id](probe::Round round) {
+                           if (!round.err) writeHops(id, round.hops);
+                         }));
   }
   if (!google) return;
-  // Inside the tick, so that the ISP hop learning sees a whole round.
   auto ip = probe::ParseAddr(google->ip);
-  if (!ip) return;
-  auto round = probes_.traceRound(ctx_, *ip, kMaxHops, kHopTimeout);
-  if (round.err) return;
-  writeHops(google->id, round.hops);
-  learnISPHop(round.hops);
+  // One round toward the primary anchor at a time: a round that outlasts the period is
+  // not joined by a second one.
+  if (!ip || googleTracing_.exchange(true)) return;
+  probes_.traceRound(ctx_, *ip, kMaxHops, kHopTimeout,
+                     tasks_.tracked([this, id = google->id](probe::Round round) {
+                       googleTracing_ = false;
+                       if (round.err) return;
+                       writeHops(id, round.hops);
+                       // After the whole round, so that the learning sees every hop.
+                       learnISPHop(round.hops);
+                     }));
 }
 
 }  // namespace velora::scheduler

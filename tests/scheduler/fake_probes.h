@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -43,33 +44,54 @@ struct FakeNet {
     return out;
   }
 
+  probe::Result echoOf(const IPAddr& ip, int ttl, int seq) {
+    std::lock_guard lk(mu);
+    pings.push_back({ip.text(), ttl, seq, clock->now()});
+    auto it = echo.find(ip.text());
+    probe::Result r{.Seq = seq};
+    if (it != echo.end()) {
+      r.Kind = it->second;
+      r.From = ip.to16();
+      r.RTT = echoRTT;
+    }
+    return r;
+  }
+  probe::TCPResult connectOf(const IPAddr& ip, int port) {
+    std::lock_guard lk(mu);
+    std::string key = ip.text() + ":" + std::to_string(port);
+    connects.emplace_back(key, clock->now());
+    auto it = tcp.find(key);
+    return it == tcp.end() ? probe::TCPResult{} : it->second;
+  }
+  probe::Round traceOf(const IPAddr& ip) {
+    std::lock_guard lk(mu);
+    traced.push_back(ip.text());
+    auto it = traces.find(ip.text());
+    if (it == traces.end()) return probe::Round{{}, Error("no route")};
+    return probe::Round{it->second, {}};
+  }
+
   std::shared_ptr<Probes> probes() {
     auto p = std::make_shared<Probes>();
-    p->ping = [this](const Context&, const IPAddr& ip, int ttl, int seq, Duration) {
-      std::lock_guard lk(mu);
-      pings.push_back({ip.text(), ttl, seq, clock->now()});
-      auto it = echo.find(ip.text());
-      probe::Result r{.Seq = seq};
-      if (it != echo.end()) {
-        r.Kind = it->second;
-        r.From = ip.to16();
-        r.RTT = echoRTT;
-      }
-      return r;
+    // Each probe waits for its time on the test's clock on a thread of its own, as the
+    // probe loop's timer would, and then answers from the script.
+    p->ping = [this](const Context& ctx, SysTime at, const IPAddr& ip, int ttl, int seq, Duration,
+                     probe::Loop::EchoDone done) {
+      std::thread([this, ctx, at, ip, ttl, seq, done = std::move(done)] {
+        if (!clock->sleepUntil(ctx, at)) return done(probe::Result{.Seq = seq});
+        done(echoOf(ip, ttl, seq));
+      }).detach();
     };
-    p->tcpConnect = [this](const Context&, const IPAddr& ip, int port, Duration) {
-      std::lock_guard lk(mu);
-      std::string key = ip.text() + ":" + std::to_string(port);
-      connects.emplace_back(key, clock->now());
-      auto it = tcp.find(key);
-      return it == tcp.end() ? probe::TCPResult{} : it->second;
+    p->tcpConnect = [this](const Context& ctx, SysTime at, const IPAddr& ip, int port, Duration,
+                           probe::Loop::ConnectDone done) {
+      std::thread([this, ctx, at, ip, port, done = std::move(done)] {
+        if (!clock->sleepUntil(ctx, at)) return done(probe::TCPResult{});
+        done(connectOf(ip, port));
+      }).detach();
     };
-    p->traceRound = [this](const Context&, const IPAddr& ip, int, Duration) {
-      std::lock_guard lk(mu);
-      traced.push_back(ip.text());
-      auto it = traces.find(ip.text());
-      if (it == traces.end()) return probe::Round{{}, Error("no route")};
-      return probe::Round{it->second, {}};
+    p->traceRound = [this](const Context&, const IPAddr& ip, int, Duration,
+                           std::function<void(probe::Round)> done) {
+      std::thread([this, ip, done = std::move(done)] { done(traceOf(ip)); }).detach();
     };
     p->traceRoundSystem = [](const Context&, const IPAddr&, std::string_view proto, int, int) {
       return probe::Round{
