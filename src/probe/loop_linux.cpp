@@ -17,6 +17,7 @@
 #include <linux/icmp.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -222,6 +223,7 @@ struct Loop::Impl {
       ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, inbox->wake.get(), &ev);
     }
     thread = std::thread([this] { run(); });
+    pthread_setname_np(thread.native_handle(), "velora-probes");
   }
 
   ~Impl() {

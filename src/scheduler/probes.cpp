@@ -24,15 +24,13 @@ class Lookups {
     {
       std::lock_guard lk(mu_);
       jobs_.push_back(std::move(job));
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { run(); }).detach();
-      }
     }
     cv_.notify_one();
   }
 
  private:
+  // Started with the system's probes, so that the first look-up adds no thread.
+  Lookups() { std::thread([this] { run(); }).detach(); }
   void run() {
     std::unique_lock lk(mu_);
     for (;;) {
@@ -47,7 +45,6 @@ class Lookups {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
-  bool started_ = false;
 };
 
 }  // namespace
@@ -79,6 +76,8 @@ Error systemLookup(const Context& ctx, const std::string& host) {
 }
 
 Probes Probes::system(const Clock& clock) {
+  Lookups::get();
+  probe::Loop::shared();
   const Clock* c = &clock;
   // The wait until a probe's time, as the probe loop counts it.
   auto delayUntil = [c](SysTime at) { return std::chrono::duration_cast<Duration>(at - c->now()); };
