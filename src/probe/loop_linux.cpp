@@ -25,23 +25,23 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
-#include <vector>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "probe/icmp.h"
-#include "probe/loop.h"
 #include "probe/icmp_packet.h"
 #include "probe/icmp_status.h"
+#include "probe/loop.h"
 
 namespace velora::probe {
 namespace {
@@ -104,8 +104,7 @@ struct Received {
 
 // Reads one message (from the error queue when errQueue) and says whether it answers
 // the probe. Nothing when no message was waiting.
-std::optional<Received> receiveOne(int fd, bool raw, bool v6, bool errQueue,
-                                   const EchoMatch& m) {
+std::optional<Received> receiveOne(int fd, bool raw, bool v6, bool errQueue, const EchoMatch& m) {
   uint8_t data[1500];
   alignas(cmsghdr) uint8_t control[512];
   sockaddr_storage from{};
@@ -147,8 +146,7 @@ std::optional<Received> receiveOne(int fd, bool raw, bool v6, bool errQueue,
     r.answer = a;
     return r;
   }
-  r.answer =
-      v6 ? parseIcmp6(bytes, senderOf(from), m) : parseIcmp4(bytes, raw, senderOf(from), m);
+  r.answer = v6 ? parseIcmp6(bytes, senderOf(from), m) : parseIcmp4(bytes, raw, senderOf(from), m);
   return r;
 }
 
@@ -156,7 +154,6 @@ Duration since(const timespec& a, const timespec& b) {
   return std::chrono::seconds(b.tv_sec - a.tv_sec) +
          std::chrono::nanoseconds(b.tv_nsec - a.tv_nsec);
 }
-
 
 using Clock = std::chrono::steady_clock;
 
@@ -238,7 +235,8 @@ struct Loop::Impl {
     while (!stop) {
       int waitMs = -1;
       if (!timers.empty()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - Clock::now());
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - Clock::now());
         waitMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
       }
       int n = ::epoll_wait(ep.get(), events, 32, waitMs);
@@ -380,8 +378,7 @@ struct Loop::Impl {
           Duration stamped = since(op.sentAt, *got->stamp);
           if (stamped > Duration::zero() && stamped <= elapsed) rtt = stamped;
         }
-        Result r{.Seq = op.seq, .From = got->answer->from, .RTT = rtt,
-                 .Kind = got->answer->kind};
+        Result r{.Seq = op.seq, .From = got->answer->from, .RTT = rtt, .Kind = got->answer->kind};
         auto o = take(id);
         complete(*o, std::move(r));
         return;
@@ -395,8 +392,8 @@ struct Loop::Impl {
     op->id = id;
     op->sub = std::move(sub);
     op->seq = seq;
-    op->match = EchoMatch{.id = std::nullopt, .seq = static_cast<uint16_t>(seq), .dst = dst,
-                          .checkPayload = false};
+    op->match = EchoMatch{
+        .id = std::nullopt, .seq = static_cast<uint16_t>(seq), .dst = dst, .checkPayload = false};
     op->echoDone = std::move(done);
     Result lost{.Seq = seq};
     auto fail = [&] { complete(*op, lost); };
@@ -435,8 +432,8 @@ struct Loop::Impl {
     track(std::move(op), EPOLLIN, std::chrono::milliseconds(timeoutMillis(timeout)));
   }
 
-  void startConnect(uint64_t id, std::shared_ptr<Subscription> sub, const Context& ctx,
-                    IPAddr ip, int port, Duration timeout, ConnectDone done) {
+  void startConnect(uint64_t id, std::shared_ptr<Subscription> sub, const Context& ctx, IPAddr ip,
+                    int port, Duration timeout, ConnectDone done) {
     auto op = std::make_unique<Op>();
     op->id = id;
     op->sub = std::move(sub);
@@ -488,37 +485,37 @@ void Loop::echo(const Context& ctx, Duration delay, const IPAddr& dst, int ttl, 
   const uint64_t id = impl->nextId++;
   auto sub = impl->watch(ctx, id);
   auto when = Clock::now() + std::chrono::duration_cast<Clock::duration>(delay);
-  impl->inbox->push([impl, id, when, sub, ctx, dst, ttl, seq, timeout,
-                     done = std::move(done)]() mutable {
-    auto shared = std::make_shared<EchoDone>(std::move(done));
-    impl->waiting[id] = Impl::Waiting{
-        [=] { impl->startEcho(id, sub, ctx, dst, ttl, seq, timeout, std::move(*shared)); },
-        [=] {
-          --impl->pending;
-          (*shared)(Result{.Seq = seq});
-        }};
-    impl->addTimer(when, [impl, id] { impl->startWaiting(id); });
-  });
+  impl->inbox->push(
+      [impl, id, when, sub, ctx, dst, ttl, seq, timeout, done = std::move(done)]() mutable {
+        auto shared = std::make_shared<EchoDone>(std::move(done));
+        impl->waiting[id] = Impl::Waiting{
+            [=] { impl->startEcho(id, sub, ctx, dst, ttl, seq, timeout, std::move(*shared)); },
+            [=] {
+              --impl->pending;
+              (*shared)(Result{.Seq = seq});
+            }};
+        impl->addTimer(when, [impl, id] { impl->startWaiting(id); });
+      });
 }
 
-void Loop::connect(const Context& ctx, Duration delay, const IPAddr& ip, int port,
-                   Duration timeout, ConnectDone done) {
+void Loop::connect(const Context& ctx, Duration delay, const IPAddr& ip, int port, Duration timeout,
+                   ConnectDone done) {
   ++impl_->pending;
   Impl* impl = impl_.get();
   const uint64_t id = impl->nextId++;
   auto sub = impl->watch(ctx, id);
   auto when = Clock::now() + std::chrono::duration_cast<Clock::duration>(delay);
-  impl->inbox->push([impl, id, when, sub, ctx, ip, port, timeout,
-                     done = std::move(done)]() mutable {
-    auto shared = std::make_shared<ConnectDone>(std::move(done));
-    impl->waiting[id] = Impl::Waiting{
-        [=] { impl->startConnect(id, sub, ctx, ip, port, timeout, std::move(*shared)); },
-        [=] {
-          --impl->pending;
-          (*shared)(TCPResult{});
-        }};
-    impl->addTimer(when, [impl, id] { impl->startWaiting(id); });
-  });
+  impl->inbox->push(
+      [impl, id, when, sub, ctx, ip, port, timeout, done = std::move(done)]() mutable {
+        auto shared = std::make_shared<ConnectDone>(std::move(done));
+        impl->waiting[id] = Impl::Waiting{
+            [=] { impl->startConnect(id, sub, ctx, ip, port, timeout, std::move(*shared)); },
+            [=] {
+              --impl->pending;
+              (*shared)(TCPResult{});
+            }};
+        impl->addTimer(when, [impl, id] { impl->startWaiting(id); });
+      });
 }
 
 int Loop::inFlight() const {

@@ -30,7 +30,9 @@ class Lookups {
 
  private:
   // Started with the system's probes, so that the first look-up adds no thread.
-  Lookups() { std::thread([this] { run(); }).detach(); }
+  Lookups() {
+    std::thread([this] { run(); }).detach();
+  }
   void run() {
     std::unique_lock lk(mu_);
     for (;;) {
