@@ -211,6 +211,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
     CURL* e;
     ~Remove() { curl_multi_remove_handle(m, e); }
   } remove{m, e};
+  // Ending the subscription waits for a wake-up in progress, so m outlives every call.
   auto wake = ctx.onDone([m] { curl_multi_wakeup(m); });
 
   CURLcode result = CURLE_OK;

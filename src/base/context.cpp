@@ -20,22 +20,51 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::vector<std::weak_ptr<ContextState>> children;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t nextId = 1;
+  // The callback being called by end(), and on which thread, so that unsubscribing it can
+  // wait for the call to return.
+  uint64_t running = 0;
+  std::thread::id runningOn;
 
   void end(const std::string& why) {
     std::vector<std::weak_ptr<ContextState>> kids;
-    std::map<uint64_t, std::function<void()>> cbs;
     {
       std::lock_guard lk(mu);
       if (done) return;
       done = true;
       errText = why;
       kids.swap(children);
-      cbs.swap(callbacks);
     }
     cv.notify_all();
     for (auto& w : kids)
       if (auto k = w.lock()) k->end(why);
-    for (auto& [id, fn] : cbs) fn();
+    // One callback at a time, each taken out only when it is called: until then an
+    // unsubscription withdraws it, and during the call an unsubscription waits.
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lk(mu);
+        if (callbacks.empty()) break;
+        auto first = callbacks.begin();
+        running = first->first;
+        runningOn = std::this_thread::get_id();
+        fn = std::move(first->second);
+        callbacks.erase(first);
+      }
+      fn();
+      {
+        std::lock_guard lk(mu);
+        running = 0;
+      }
+      cv.notify_all();
+    }
+  }
+
+  void unsubscribe(uint64_t id) {
+    std::unique_lock lk(mu);
+    if (callbacks.erase(id)) return;
+    // A callback that ends its own subscription would wait for itself.
+    if (runningOn == std::this_thread::get_id()) return;
+    cv.wait(lk, [&] { return running != id; });
   }
 };
 
@@ -107,10 +136,7 @@ Subscription& Subscription::operator=(Subscription&& o) noexcept {
 }
 
 void Subscription::reset() {
-  if (auto s = state_.lock(); s && id_ != 0) {
-    std::lock_guard lk(s->mu);
-    s->callbacks.erase(id_);
-  }
+  if (auto s = state_.lock(); s && id_ != 0) s->unsubscribe(id_);
   state_.reset();
   id_ = 0;
 }

@@ -15,7 +15,10 @@ namespace detail {
 struct ContextState;
 }
 
-// Keeps a done-callback registered; unregisters it when destroyed.
+// Keeps a done-callback registered; unregisters it when destroyed. Once reset() or the
+// destructor has returned, the callback is not running and never will (when it is running
+// on another thread at that moment, they wait for it to return), so a callback may use
+// whatever outlives its subscription.
 class Subscription {
  public:
   Subscription() = default;
@@ -56,7 +59,8 @@ class Context {
   void wait() const;
 
   // Calls fn once when the context ends, from the thread that ends it (at once, on this
-  // thread, when it has already ended). fn must not block.
+  // thread, when it has already ended), unless its subscription has ended first. fn must
+  // not block, nor take a lock that is held where its subscription ends.
   [[nodiscard]] Subscription onDone(std::function<void()> fn) const;
 
  private:

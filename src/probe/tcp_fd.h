@@ -18,8 +18,8 @@ class ContextWaker {
   int fd() const { return efd_ ? efd_->get() : -1; }
 
  private:
-  // Shared with the done-callback, which may still be running on another thread after
-  // this object has unsubscribed.
+  // Declared before the subscription, so the subscription ends first: ending it waits for
+  // a callback running on another thread, and the descriptor outlives every write to it.
   std::shared_ptr<Fd> efd_;
   Subscription sub_;
 };

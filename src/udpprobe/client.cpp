@@ -120,6 +120,7 @@ Duration Echo(const Context& ctx, const std::string& address, int n) {
   auto dial = netinfo::ServerDial("udp", address);
   auto conn = UdpConn::dial(dial.network, dial.address);
   if (!conn) return Duration::zero();
+  // Declared after the socket, so it ends first; ending it waits for a wake-up in progress.
   auto sub = ctx.onDone([c = &*conn] { c->wake(); });
 
   std::vector<Duration> rtts;

@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "callback_gate.h"
 
 namespace velora {
 namespace {
@@ -52,6 +53,56 @@ TEST(Context, SleepWakesOnCancel) {
   t.join();
 }
 
+TEST(Context, UnsubscribingWaitsForARunningCallback) {
+  // Whatever a callback uses may be destroyed right after its subscription ends, so the
+  // end of a subscription waits while the callback runs on another thread.
+  auto [ctx, cancel] = withCancel(Context::background());
+  testing::CallbackGate gate;
+  std::atomic<bool> callbackDone{false}, unsubscribed{false};
+  auto sub = ctx.onDone([&] {
+    gate.pass();
+    callbackDone = true;
+  });
+  std::thread canceller([c = cancel] { c(); });
+  gate.waitEntered();
+  std::thread leaver([&] {
+    sub.reset();
+    unsubscribed = true;
+    EXPECT_TRUE(callbackDone) << "the subscription ended while its callback ran";
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(unsubscribed);
+  gate.release();
+  leaver.join();
+  canceller.join();
+}
+
+TEST(Context, UnsubscribingWithdrawsACallbackNotYetCalled) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  testing::CallbackGate gate;
+  std::atomic<bool> secondRan{false};
+  auto first = ctx.onDone([&] { gate.pass(); });
+  auto second = ctx.onDone([&] { secondRan = true; });
+  std::thread canceller([c = cancel] { c(); });
+  gate.waitEntered();
+  second.reset();  // the context has ended, its callbacks are being called
+  gate.release();
+  canceller.join();
+  EXPECT_FALSE(secondRan);
+}
+
+TEST(Context, ACallbackMayEndItsOwnSubscription) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  Subscription sub;
+  bool ran = false;
+  sub = ctx.onDone([&] {
+    sub.reset();
+    ran = true;
+  });
+  cancel();
+  EXPECT_TRUE(ran);
+}
+
 TEST(ManualClock, SleepEndsWhenAdvancedOrCancelled) {
   ManualClock clock;
   auto [ctx, cancel] = withCancel(Context::background());
@@ -67,6 +118,24 @@ TEST(ManualClock, SleepEndsWhenAdvancedOrCancelled) {
   cancel();
   t2.join();
   EXPECT_FALSE(reached);
+}
+
+TEST(ManualClock, ASuspendMovesTheWallClockAndWakesNobody) {
+  ManualClock clock;
+  const SysTime wall = clock.now();
+  const SteadyTime mono = clock.steadyNow();
+  bool reached = false;
+  std::thread t([&] { reached = clock.sleepUntil(Context::background(), wall + 10s); });
+  clock.waitForSleepers(1);
+  clock.suspend(1h);
+  EXPECT_EQ(clock.now(), wall + 1h);
+  EXPECT_EQ(clock.steadyNow(), mono);
+  EXPECT_EQ(clock.wallAt(mono), wall + 1h) << "the moment before the sleep, as the clocks stand";
+  EXPECT_EQ(clock.sleepers(), 1) << "a wait is measured on the monotonic clock";
+  clock.advance(10s);
+  t.join();
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(clock.now(), wall + 1h + 10s);
 }
 
 }  // namespace

@@ -4,10 +4,17 @@
 
 #include <thread>
 
+#include "../base/callback_gate.h"
 #include "testserver/net.h"
 #include "testserver/udp_echo.h"
 #include "udpprobe/client.h"
 #include "udpprobe/pick.h"
+
+// Echo keeps its socket in its own stack frame; a late use of it is only caught when
+// AddressSanitizer keeps returned frames poisoned. Read by sanitizer builds alone.
+extern "C" const char* __asan_default_options() {
+  return "detect_stack_use_after_return=1";
+}
 
 namespace velora::udpprobe {
 namespace {
@@ -119,6 +126,25 @@ TEST(Echo, NoAnswerIsZeroAndCancellationCutsItShort) {
   EXPECT_EQ(Echo(ctx, s.addr(), 5), Duration::zero());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(Echo(Context::background(), "bad address", 1), Duration::zero());
+}
+
+TEST(Echo, ReturnsBeforeItsCancellationCallsBackAndIsNeverReachedAfter) {
+  // The cancelling thread is held in the context's callbacks until Echo has returned and
+  // its socket is gone; Echo's own wake-up callback comes after the held one and must not
+  // touch the socket then. Fails under AddressSanitizer (use after return) when it does.
+  Silent s;
+  for (int round = 0; round < 3; ++round) {
+    auto [ctx, cancel] = withCancel(Context::background());
+    velora::testing::CallbackGate gate;
+    auto hold = ctx.onDone([&] { gate.pass(); });
+    std::thread canceller([c = cancel] {
+      std::this_thread::sleep_for(100ms);
+      c();
+    });
+    EXPECT_EQ(Echo(ctx, s.addr(), 5), Duration::zero());
+    gate.release();
+    canceller.join();
+  }
 }
 
 TEST(Nearest, SmallestNonZeroWinsAndTiesGoToTheEarlier) {
