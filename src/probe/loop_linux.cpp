@@ -167,10 +167,14 @@ struct Inbox {
   Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
   void push(Loop::Task t) {
+    bool first;
     {
       std::lock_guard lk(mu);
+      first = tasks.empty();
       tasks.push_back(std::move(t));
     }
+    // The loop takes every task waiting each time it wakes: one wake serves a batch.
+    if (!first) return;
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
   }
@@ -192,6 +196,7 @@ struct Loop::Impl {
     ConnectDone connectDone;
     Clock::time_point start;
     std::shared_ptr<Subscription> sub;  // ends the probe when its context ends
+    std::optional<std::multimap<Clock::time_point, Task>::iterator> deadline;
   };
 
   // A probe waiting for its start time: how to start it, and how to end it as lost
@@ -277,8 +282,12 @@ struct Loop::Impl {
       return;
     }
     auto when = op->start + std::chrono::duration_cast<Clock::duration>(timeout);
+    // A probe that ends early takes its deadline out, so that the loop does not wake for it.
+    op->deadline = timers.emplace(when, [this, id] {
+      if (auto it = ops.find(id); it != ops.end()) it->second->deadline.reset();
+      end(id);
+    });
     ops.emplace(id, std::move(op));
-    addTimer(when, [this, id] { end(id); });
   }
 
   // The subscription that ends probe id when ctx ends, taken when the probe is handed in
@@ -314,6 +323,7 @@ struct Loop::Impl {
     auto op = std::move(it->second);
     ops.erase(it);
     ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, op->fd.get(), nullptr);
+    if (op->deadline) timers.erase(*op->deadline);
     finishLost(*op);
   }
 
@@ -346,6 +356,7 @@ struct Loop::Impl {
     auto op = std::move(it->second);
     ops.erase(it);
     ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, op->fd.get(), nullptr);
+    if (op->deadline) timers.erase(*op->deadline);
     return op;
   }
 

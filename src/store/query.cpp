@@ -50,26 +50,82 @@ Error bind(sqlite3* db, sqlite3_stmt* s, const Args& args) {
   return {};
 }
 
+// A statement from the cache, handed back on every path; or one of its own.
+class Statement {
+ public:
+  Statement(sqlite3* db, StmtCache* cache, std::string_view sql)
+      : cache_(cache), cached_(cache ? cache->take(db, sql) : nullptr) {
+    if (!cached_) {
+      auto p = prepare(db, sql);
+      if (p)
+        own_ = std::move(*p);
+      else
+        err_ = p.error();
+    }
+  }
+  ~Statement() {
+    if (cached_) cache_->give(cached_);
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() const { return cached_ ? cached_ : own_.get(); }
+  const Error& error() const { return err_; }
+
+ private:
+  StmtCache* cache_;
+  sqlite3_stmt* cached_;
+  StmtPtr own_;
+  Error err_;
+};
+
 // Steps every row through fn (or only the first when firstOnly); reports whether a row came.
-Result<bool> walk(sqlite3* db, std::string_view sql, const Args& args, const RowFunc* fn,
-                  bool firstOnly) {
-  auto stmt = prepare(db, sql);
-  if (!stmt) return stmt.error();
-  if (auto err = bind(db, stmt->get(), args)) return err;
+Result<bool> walk(sqlite3* db, StmtCache* cache, std::string_view sql, const Args& args,
+                  const RowFunc* fn, bool firstOnly) {
+  Statement stmt(db, cache, sql);
+  if (stmt.error()) return stmt.error();
+  if (auto err = bind(db, stmt.get(), args)) return err;
   bool any = false;
   for (;;) {
-    int rc = sqlite3_step(stmt->get());
+    int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_DONE) return any;
     if (rc != SQLITE_ROW) return sqliteError(db);
     any = true;
     if (fn) {
-      if (auto err = (*fn)(Row(stmt->get()))) return err;
+      if (auto err = (*fn)(Row(stmt.get()))) return err;
     }
     if (firstOnly) return true;
   }
 }
 
 }  // namespace
+
+sqlite3_stmt* StmtCache::take(sqlite3* db, std::string_view sql) {
+  auto [it, fresh] = stmts_.try_emplace(std::string(sql));
+  Entry& e = it->second;
+  if (fresh) {
+    auto p = prepare(db, sql);
+    if (!p) {
+      stmts_.erase(it);
+      return nullptr;
+    }
+    e.stmt = p->release();
+  }
+  if (e.busy) return nullptr;
+  e.busy = true;
+  return e.stmt;
+}
+
+void StmtCache::give(sqlite3_stmt* s) {
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  for (auto& [sql, e] : stmts_)
+    if (e.stmt == s) e.busy = false;
+}
+
+void StmtCache::clear() {
+  for (auto& [sql, e] : stmts_) sqlite3_finalize(e.stmt);
+  stmts_.clear();
+}
 
 Error sqliteError(sqlite3* db) {
   if (!db) return Error("out of memory");
@@ -128,17 +184,17 @@ Arg::Value Row::value(int col) const {
 }
 
 Result<int64_t> Conn::exec(std::string_view sql, const Args& args) {
-  auto r = walk(db_, sql, args, nullptr, false);
+  auto r = walk(db_, cache_, sql, args, nullptr, false);
   if (!r) return r.error();
   return static_cast<int64_t>(sqlite3_changes64(db_));
 }
 
 Error Conn::query(std::string_view sql, const Args& args, const RowFunc& fn) {
-  return walk(db_, sql, args, &fn, false).error();
+  return walk(db_, cache_, sql, args, &fn, false).error();
 }
 
 Result<bool> Conn::queryRow(std::string_view sql, const Args& args, const RowFunc& fn) {
-  return walk(db_, sql, args, &fn, true);
+  return walk(db_, cache_, sql, args, &fn, true);
 }
 
 Error Conn::execScript(const char* sql) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -71,11 +72,36 @@ class Row {
 // Called once per result row; an error ends the walk and is returned by the query.
 using RowFunc = std::function<Error(const Row&)>;
 
-// The connection, held under the store's lock for as long as this object lives. Every
-// statement is prepared, run and finalised inside one call, so nothing outlives the lock.
+// Prepared statements kept for the life of the connection, by their text: the loops run
+// the same few statements every second, and parsing them again each time cost more than
+// running them. Used only under the store's lock; clear() before the connection closes.
+class StmtCache {
+ public:
+  StmtCache() = default;
+  StmtCache(const StmtCache&) = delete;
+  StmtCache& operator=(const StmtCache&) = delete;
+  ~StmtCache() { clear(); }
+  // The statement for sql, prepared on first use; nothing when it is in use already (a
+  // row callback running the same text), and the caller then prepares its own.
+  sqlite3_stmt* take(sqlite3* db, std::string_view sql);
+  // Hands a statement back, reset and without bindings.
+  void give(sqlite3_stmt* s);
+  void clear();
+
+ private:
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool busy = false;
+  };
+  std::unordered_map<std::string, Entry> stmts_;
+};
+
+// The connection, held under the store's lock for as long as this object lives. No
+// statement runs past the call that runs it, so nothing outlives the lock.
 class Conn {
  public:
-  Conn(std::unique_lock<std::mutex> lock, sqlite3* db) : lock_(std::move(lock)), db_(db) {}
+  Conn(std::unique_lock<std::mutex> lock, sqlite3* db, StmtCache* cache = nullptr)
+      : lock_(std::move(lock)), db_(db), cache_(cache) {}
   Conn(Conn&&) = default;
   Conn& operator=(Conn&&) = default;
 
@@ -95,6 +121,7 @@ class Conn {
  private:
   std::unique_lock<std::mutex> lock_;
   sqlite3* db_;
+  StmtCache* cache_;
 };
 
 // The error of the connection's last failed call, in SQLite's own words.

@@ -189,6 +189,7 @@ Error Store::Close() {
   std::lock_guard lk(mu_);
   if (!db_) return {};
   sqlite3* db = std::exchange(db_, nullptr);
+  stmts_.clear();
   if (sqlite3_close(db) != SQLITE_OK) {
     // Only an unfinalised statement keeps the handle busy; let SQLite finish closing it
     // once that statement goes, and report why it could not close at once.
@@ -202,7 +203,7 @@ Error Store::Close() {
 Result<Conn> Store::conn() {
   std::unique_lock lk(mu_);
   if (!db_) return Error(kErrClosed);
-  return Conn(std::move(lk), db_);
+  return Conn(std::move(lk), db_, &stmts_);
 }
 
 Result<int64_t> Store::TargetID(std::string_view kind, std::string_view addr) {

@@ -125,6 +125,7 @@ class Store {
 
   std::mutex mu_;
   sqlite3* db_;
+  StmtCache stmts_;  // under mu_
   const Clock* clock_;
   std::shared_ptr<SelfLoadWindows> selfLoad_;
 };
