@@ -29,6 +29,9 @@ function(velora_test name)
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock velora_warnings)
   include(GoogleTest)
   gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${ARG_LABELS}")
+  # Every test of the folder also carries the suite's name, so one suite runs alone
+  # (ctest -L '^probe$').
+  set_property(DIRECTORY APPEND PROPERTY LABELS ${name})
 endfunction()
 
 # Adds every listed subfolder that exists and has a CMakeLists.txt.
