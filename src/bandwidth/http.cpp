@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/useragent.h"
+#include "curldriver/driver.h"
 #include "netinfo/netinfo.h"
 #include "netinfo/servers.h"
 
@@ -14,28 +15,8 @@ namespace {
 std::mutex caMu;
 std::string caFile;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using ListPtr = std::unique_ptr<curl_slist, ListDeleter>;
-
-ListPtr append(ListPtr l, const std::string& s) {
-  curl_slist* n = curl_slist_append(l.get(), s.c_str());
-  if (!n) return l;
-  (void)l.release();
-  return ListPtr(n);
-}
+using curldriver::append;
+using ListPtr = curldriver::Slist;
 
 }  // namespace
 
@@ -69,14 +50,14 @@ std::string statusText(long status) {
 }
 
 struct Client::Handles {
-  std::unique_ptr<CURLM, MultiDeleter> multi;
-  std::unique_ptr<CURL, EasyDeleter> easy;
+  curldriver::Multi multi;
+  curldriver::Easy easy;
   ListPtr connectTo;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
 Client::Client(const Region& region) : region_(region), h_(std::make_unique<Handles>()) {
-  globalInit();
+  curldriver::globalInit();
   h_->multi.reset(curl_multi_init());
   h_->easy.reset(curl_easy_init());
   CURL* e = h_->easy.get();
@@ -203,34 +184,20 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
   }
   h_->errbuf[0] = 0;
 
-  if (ctx.done()) return fail(ctx.err().text());
-  if (curl_multi_add_handle(m, e) != CURLM_OK) return fail("curl: cannot start the request");
-  // Whatever happens below, the handle leaves the multi (which keeps the connection).
-  struct Remove {
-    CURLM* m;
-    CURL* e;
-    ~Remove() { curl_multi_remove_handle(m, e); }
-  } remove{m, e};
-  // Ending the subscription waits for a wake-up in progress, so m outlives every call.
-  auto wake = ctx.onDone([m] { curl_multi_wakeup(m); });
-
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  while (!finished) {
-    int running = 0;
-    if (curl_multi_perform(m, &running) != CURLM_OK) return fail("curl: multi perform failed");
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished) break;
-    if (ctx.done()) return fail(ctx.err().text());
-    if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) return fail("curl: poll failed");
+  auto run = curldriver::perform(m, e, ctx);
+  switch (run.ended) {
+    case curldriver::Ended::Finished:
+      break;
+    case curldriver::Ended::Cancelled:
+      return fail(ctx.err().text());
+    case curldriver::Ended::StartFailed:
+      return fail("curl: cannot start the request");
+    case curldriver::Ended::PerformFailed:
+      return fail("curl: multi perform failed");
+    case curldriver::Ended::PollFailed:
+      return fail("curl: poll failed");
   }
-  wake.reset();
+  CURLcode result = run.result;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.resp.status);
   if (result != CURLE_OK && !(t.stopped && result == CURLE_WRITE_ERROR)) {
     std::string why = h_->errbuf[0] ? std::string(h_->errbuf) : curl_easy_strerror(result);

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "probe/tcp_fd.h"
+#include "curldriver/driver.h"
 
 #ifndef VELORA_AGENT_INFO_URL
 // The maker's page about the agent, named in the User-Agent so that a server operator
@@ -27,30 +27,17 @@ using std::chrono::steady_clock;
 
 constexpr long kIdleSeconds = 120;
 
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 struct CurlStrDeleter {
   void operator()(char* s) const { curl_free(s); }
 };
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using Multi = std::unique_ptr<CURLM, MultiDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+using curldriver::Easy;
+using curldriver::globalInit;
+using curldriver::Multi;
+using curldriver::Slist;
 using CurlStr = std::unique_ptr<char, CurlStrDeleter>;
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // The certificates that server chains are verified against, built once and shared by
 // every handshake. Left to itself curl would parse the whole trusted bundle again for
@@ -266,34 +253,17 @@ void setCommon(CURL* e, const std::string& ua) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
 }
 
-// Runs the transfer of e until it ends or ctx does. The context's descriptor joins curl's
-// own in the wait, so a cancellation ends the check at once rather than at curl's next
-// timer.
+// Runs the transfer of e until it ends or ctx does (which ends it at once).
 CURLcode drive(CURLM* m, CURL* e, const Context& ctx) {
-  ContextWaker waker(ctx);
-  if (curl_multi_add_handle(m, e) != CURLM_OK) return CURLE_FAILED_INIT;
-  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
-  bool finished = false;
-  while (!finished) {
-    int running = 0;
-    if (curl_multi_perform(m, &running) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished || running == 0 || ctx.done()) break;
-    curl_waitfd extra{waker.fd(), CURL_WAIT_POLLIN, 0};
-    int nfds = 0;
-    curl_multi_poll(m, waker.fd() >= 0 ? &extra : nullptr, waker.fd() >= 0 ? 1 : 0, 1000, &nfds);
+  auto run = curldriver::perform(m, e, ctx);
+  switch (run.ended) {
+    case curldriver::Ended::Finished:
+      return run.result;
+    case curldriver::Ended::Cancelled:
+      return CURLE_ABORTED_BY_CALLBACK;
+    default:
+      return CURLE_FAILED_INIT;
   }
-  curl_multi_remove_handle(m, e);
-  return result;
 }
 
 // Milliseconds left before ctx's deadline, at least 1; 0 when it has passed or ended.
