@@ -567,6 +567,16 @@ TEST_F(SlowClient, ABodyIsNotBoundByTheHeadDeadline) {
   EXPECT_EQ(d.got.rfind("HTTP/1.1 200 ", 0), 0u) << d.got;
 }
 
+TEST_F(ServerTest, AnHTTP10ClientGetsOneRequestAndTheClose) {
+  // The answer does not promise to keep the connection, so the client waits for the close.
+  Dripper d(server_->httpsPort());
+  ASSERT_TRUE(d.connected());
+  ASSERT_TRUE(d.shake());
+  d.drip("GET /agent/v1/ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 0ms);
+  ASSERT_TRUE(d.waitClosed(3s));
+  EXPECT_NE(d.got.find("pong"), std::string::npos) << d.got;
+}
+
 TEST_F(ServerTest, ReadsHeadsWithTheStrictParser) {
   struct Case {
     const char* name;

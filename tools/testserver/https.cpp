@@ -239,7 +239,9 @@ class Connection {
         static_cast<httpwire::RequestHead&>(req) = std::move(p.head);
         req.peer = peer_;
         pending_ = buf.substr(p.used);
-        if (!req.keepAlive()) closeAfter_ = true;
+        // Answers never say "Connection: keep-alive", which an HTTP/1.0 client would need
+        // to hear before it sent another request: such a client gets one request.
+        if (!req.keepAlive() || req.version == "HTTP/1.0") closeAfter_ = true;
         return true;
       }
       if (p.state == httpwire::Parsed::State::kRefused) {
