@@ -1,5 +1,8 @@
 // velora-monitor: the desktop agent's process entry.
 #include <signal.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cstdio>
 #include <thread>
@@ -12,6 +15,12 @@
 
 int main(int argc, char** argv) {
   using namespace velora;
+#ifdef __GLIBC__
+  // glibc gives each thread that allocates an arena of its own (up to eight per core),
+  // each keeping pages of its own; the agent's threads allocate little and rarely at once,
+  // so two arenas serve them and the rest was resident memory for nothing.
+  mallopt(M_ARENA_MAX, 2);
+#endif
   // Quit arrives as SIGINT or SIGTERM; block them before any thread starts so that only
   // the wait below receives them.
   sigset_t quitSignals;
