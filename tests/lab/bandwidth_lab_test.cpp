@@ -19,10 +19,10 @@
 #include "../store/store_fixture.h"
 #include "agent_process.h"
 #include "base/log.h"
+#include "lab_testserver.h"
 #include "scheduler/region_select.h"
 #include "scheduler/runner.h"
 #include "scheduler/udp_runner.h"
-#include "testserver/certgen.h"
 
 namespace velora::lab {
 namespace {
@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const char* kState = "/run/velora-lab/speedtest";
+const char* kState = kTestServerState;
 const char* kChildEnv = "VELORA_BANDWIDTH_LAB_CHILD";
 
 std::string tool(const std::string& rel) {
@@ -47,47 +47,11 @@ class BandwidthLab : public Suite {
   static void SetUpTestSuite() {
     Suite::SetUpTestSuite();
     if (!isRoot() || getenv(kChildEnv)) return;
-    std::filesystem::create_directories(kState);
-    std::vector<std::string> names;
-    for (const char* r : {"sjc", "iad", "hyd", "eu"}) {
-      names.push_back(std::string("agent-") + r + ".velora-lab.test");
-      names.push_back(std::string("agent6-") + r + ".velora-lab.test");
-    }
-    if (testserver::writeCertFiles(kState, names)) return;
-    if (run({script(), "trust", std::string(kState) + "/ca.pem"}).status != 0) return;
-    std::string pidFile = std::string(kState) + "/../velora-testserver.pid";
-    std::vector<std::string> argv = {"ip",
-                                     "netns",
-                                     "exec",
-                                     "vl-internet",
-                                     tool("tools/testserver/velora-testserver"),
-                                     "--cert",
-                                     std::string(kState) + "/cert.pem",
-                                     "--key",
-                                     std::string(kState) + "/key.pem",
-                                     "--pid-file",
-                                     pidFile};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO,
-                                     (std::string(kState) + "/testserver.log").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-    if (posix_spawnp(&server_, "ip", &fa, nullptr, args.data(), environ) != 0) server_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 100 && server_ > 0 && !std::filesystem::exists(pidFile); ++i)
-      std::this_thread::sleep_for(50ms);
+    server_ = startTestServer();
   }
   static void TearDownTestSuite() {
-    if (server_ > 0) {
-      kill(server_, SIGTERM);
-      waitpid(server_, nullptr, 0);
-      server_ = -1;
-    }
+    stopTestServer(server_);
+    server_ = -1;
     if (!getenv(kChildEnv)) Suite::TearDownTestSuite();
   }
   void SetUp() override {

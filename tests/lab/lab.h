@@ -25,19 +25,9 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "lab_run.h"
 
 namespace velora::lab {
-
-inline std::string sourceDir() {
-  return VELORA_SOURCE_DIR;
-}
-inline std::string binaryDir() {
-  return VELORA_BINARY_DIR;
-}
-inline std::string script() {
-  return sourceDir() + "/scripts/lab";
-}
 
 // Lab addresses the tests name (docs/lab.md has the whole table).
 inline constexpr const char* kComputer4 = "192.168.50.10";
@@ -52,55 +42,6 @@ inline constexpr const char* kNamespace = "vl-computer";
 
 inline bool isRoot() {
   return geteuid() == 0;
-}
-
-struct Run {
-  int status = -1;  // exit status; -1 when the program could not be started or was killed
-  std::string out;  // standard output (standard error goes to the test's own)
-};
-
-// Runs argv (no shell) with standard output captured, for at most `limit`.
-inline Run run(const std::vector<std::string>& argv,
-               std::chrono::seconds limit = std::chrono::seconds(120)) {
-  Run r;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return r;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  // The lab script finds its helper programs in the build these tests belong to.
-  setenv("VELORA_BUILD_DIR", VELORA_BINARY_DIR, 1);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return r;
-  }
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      kill(pid, SIGKILL);
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.out.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int st = 0;
-  if (waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
-  return r;
 }
 
 inline bool up() {

@@ -1,7 +1,9 @@
 // How much the agent costs the computer it watches: the real velora-monitor runs in the
 // healthy network lab for a while (10 minutes unless a number of minutes is given, which
 // may have a fraction: 1.5 is 90 s) and its processor share, resident memory and thread
-// count are sampled every second after a warm-up. Needs root (the lab).
+// count are sampled every second after a warm-up. Needs root (the lab). The lab's internet
+// runs velora-testserver for every region host, as the deployment does, so region
+// selection succeeds once instead of retrying with threads of its own.
 //
 // Prints {"name":"agentCpuPctOfOneCore","value":…}, {"name":"agentRssMBAvg","value":…},
 // {"name":"agentRssMBMax","value":…}, the average anonymous and file-backed shares of the
@@ -20,6 +22,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "../../tests/lab/lab_testserver.h"
 
 namespace {
 
@@ -81,6 +85,14 @@ int main(int argc, char** argv) {
   if (lock < 0 || flock(lock, LOCK_EX) != 0) return 1;
   setenv("VELORA_BUILD_DIR", kBinary.c_str(), 1);
   if (std::system((lab + " up >/dev/null").c_str()) != 0) return 1;
+  pid_t server = velora::lab::startTestServer();
+  if (server <= 0) {
+    std::fprintf(stderr,
+                 "agent footprint: velora-testserver did not start; see %s/testserver.log\n",
+                 velora::lab::kTestServerState);
+    std::system((lab + " down >/dev/null").c_str());
+    return 1;
+  }
 
   std::string data = std::filesystem::temp_directory_path() / "velora-footprint-XXXXXX";
   if (!mkdtemp(data.data())) return 1;
@@ -118,6 +130,7 @@ int main(int argc, char** argv) {
   double secs = duration<double>(steady_clock::now() - start).count();
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
+  velora::lab::stopTestServer(server);
   std::system((lab + " down >/dev/null").c_str());
   std::filesystem::remove_all(data);
   close(lock);
