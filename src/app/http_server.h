@@ -55,8 +55,6 @@ struct Response {
   std::function<void(StreamWriter&)> stream;
 };
 
-// The reason phrase of a status code ("Forbidden").
-const char* reasonPhrase(int status);
 // The answer's head and body as they go on the wire.
 std::string serialise(const Response& r, bool keepAlive);
 

@@ -61,4 +61,7 @@ struct Parsed {
 // after a body; they count towards maxHead.
 Parsed parseRequestHead(std::string_view buf, const Limits& limits = {});
 
+// The reason phrase of a status line; "Unknown" for a status neither server sends.
+const char* reasonPhrase(int status);
+
 }  // namespace velora::httpwire

@@ -58,43 +58,6 @@ int selectHttp11(SSL*, const unsigned char** out, unsigned char* outlen, const u
 
 }  // namespace
 
-const char* reasonPhrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 411:
-      return "Length Required";
-    case 413:
-      return "Content Too Large";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 503:
-      return "Service Unavailable";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "Status";
-  }
-}
-
 // One client connection: its TLS session, a read buffer, and the loop over its requests.
 class Connection {
  public:
@@ -283,7 +246,8 @@ bool Exchange::expired() const {
 bool Exchange::head(int status, int64_t contentLength, std::string_view contentType,
                     std::string_view extra) {
   answered_ = true;
-  std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+  std::string h =
+      "HTTP/1.1 " + std::to_string(status) + " " + httpwire::reasonPhrase(status) + "\r\n";
   h += "Content-Length: " + std::to_string(contentLength) + "\r\n";
   h += "Content-Type: " + std::string(contentType) + "\r\n";
   h += "Cache-Control: no-store\r\n";

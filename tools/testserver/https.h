@@ -127,7 +127,4 @@ class HttpsServer {
   bool stopping_ = false;
 };
 
-// "404 Not Found" style reason phrases.
-const char* reasonPhrase(int status);
-
 }  // namespace velora::testserver
