@@ -6,6 +6,7 @@
 #include "app/selftest.h"
 #include "base/buildinfo.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/useragent.h"
 #include "config/config.h"
 #include "notify/notifier.h"
@@ -27,9 +28,12 @@ App::~App() {
   tasks_.clear();
 }
 
-void App::startTask(std::function<void()> fn) {
+void App::startTask(std::string name, std::function<void()> fn) {
   std::lock_guard lk(tasksMu_);
-  tasks_.emplace_back(std::move(fn));
+  tasks_.emplace_back([name = std::move(name), fn = std::move(fn)] {
+    nameThisThread(name);
+    fn();
+  });
 }
 
 void App::startup(const Context& shellCtx) {
@@ -38,11 +42,11 @@ void App::startup(const Context& shellCtx) {
 
   setUserAgent(fmt::format("VeloraMonitor/{} ({}; {})", kVersion, kOS, kArch));
 
-  startTask(selfTest);
+  startTask("vl-selftest", selfTest);
 
   auto notifier = std::make_shared<notify::LogNotifier>();
   if (envIs("VL_NOTIFY_TEST", "1")) {
-    startTask([this, notifier] {
+    startTask("vl-notify-test", [this, notifier] {
       if (ctx.sleepFor(8s)) return;
       log::line("notify-test: firing");
       notifier->Notify(
@@ -75,7 +79,7 @@ void App::startup(const Context& shellCtx) {
 
   auto [sctx, cancel] = withCancel(Context::background());
   schedCtx = cancel;
-  startTask([sctx = sctx, store = st, notifier] {
+  startTask("vl-scheduler", [sctx = sctx, store = st, notifier] {
     scheduler::Config cfg;
     cfg.Store = store;
     cfg.Notifier = notifier;
@@ -84,7 +88,7 @@ void App::startup(const Context& shellCtx) {
   });
 
   // The nearest test-server region for speed tests and the real-time echo.
-  startTask([this, sctx = sctx] {
+  startTask("vl-regions", [this, sctx = sctx] {
     scheduler::RunRegionSelection(sctx, [this](const bandwidth::Region& r) { setRegion(r); });
   });
 }

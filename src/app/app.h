@@ -74,7 +74,8 @@ class App {
   // Tasks started by startup that must be joined before the process ends.
   std::mutex tasksMu_;
   std::vector<std::jthread> tasks_;
-  void startTask(std::function<void()> fn);
+  // Runs fn on a thread of its own, named as the system shows it, joined at shutdown.
+  void startTask(std::string name, std::function<void()> fn);
 
   // The page's server and the chosen region (page_server.cpp, status.cpp).
   std::mutex regionMu_;

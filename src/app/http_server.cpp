@@ -1,5 +1,6 @@
 #include "app/http_server.h"
 #include "base/fd.h"
+#include "base/thread.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -123,7 +124,10 @@ Result<int> Server::start(const std::string& address, int port) {
   port_ = ntohs(sa.sin_port);
   listenFd_ = fd.release();
   stopping_ = false;
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  acceptThread_ = std::thread([this] {
+    nameThisThread("vl-http-accept");
+    acceptLoop();
+  });
   return port_;
 }
 
@@ -187,6 +191,7 @@ void Server::acceptLoop() {
     Conn* raw = c.get();
     conns_.push_back(std::move(c));
     raw->th = std::thread([this, raw] {
+      nameThisThread("vl-http-conn");
       serve(*raw);
       // The peer sees the end now, not when the descriptor is reaped.
       ::shutdown(raw->fd.get(), SHUT_RDWR);

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace velora {
 namespace detail {
 
@@ -84,7 +86,10 @@ class DeadlineTimer {
       q_.push(Item{when, std::move(s)});
       if (!started_) {
         started_ = true;
-        std::thread([this] { loop(); }).detach();
+        std::thread([this] {
+          nameThisThread("vl-deadlines");
+          loop();
+        }).detach();
       }
     }
     cv_.notify_one();

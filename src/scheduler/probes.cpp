@@ -1,11 +1,10 @@
 #include "scheduler/probes.h"
 
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "base/thread.h"
 #include "netinfo/resolve.h"
 
 namespace velora::scheduler {
@@ -14,40 +13,11 @@ namespace {
 
 // One thread for every name look-up the loops make: getaddrinfo cannot be cancelled, so a
 // caller stops waiting when its context ends and the look-up finishes here on its own.
-class Lookups {
- public:
-  static Lookups& get() {
-    static auto* l = new Lookups();  // never destroyed: a look-up may outlast its caller
-    return *l;
-  }
-  void submit(std::function<void()> job) {
-    {
-      std::lock_guard lk(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  // Started with the system's probes, so that the first look-up adds no thread.
-  Lookups() {
-    std::thread([this] { run(); }).detach();
-  }
-  void run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return !jobs_.empty(); });
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lk.unlock();
-      job();
-      lk.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-};
+// Never destroyed: a look-up may outlast its caller.
+Worker& lookups() {
+  static auto* w = new Worker("vl-lookups");
+  return *w;
+}
 
 }  // namespace
 
@@ -59,7 +29,7 @@ Error systemLookup(const Context& ctx, const std::string& host) {
     Error err;
   };
   auto sh = std::make_shared<Shared>();
-  Lookups::get().submit([sh, host] {
+  lookups().submit([sh, host] {
     Error err = netinfo::resolveHost(host).error();
     std::lock_guard lk(sh->mu);
     sh->err = err;
@@ -78,7 +48,7 @@ Error systemLookup(const Context& ctx, const std::string& host) {
 }
 
 Probes Probes::system(const Clock& clock) {
-  Lookups::get();
+  lookups();
   probe::Loop::shared();
   const Clock* c = &clock;
   // The wait until a probe's time, as the probe loop counts it.

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "base/thread.h"
 #include "notify/debounced.h"
 #include "scheduler/probes.h"
 #include "scheduler/registry.h"
@@ -92,7 +93,8 @@ class Scheduler {
 
   std::atomic<bool> googleTracing_{false};  // trace loop: a round toward dns_google runs
 
-  Worker worker_;
+  // The jobs that may block (name look-ups, the gateway's echoes).
+  Worker worker_{"vl-sched-jobs"};
   TaskGroup tasks_;
 };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "scheduler/anchors.h"
 #include "scheduler/bw_auto.h"
 #include "scheduler/run_state.h"
@@ -68,6 +69,7 @@ void Scheduler::run() {
   std::vector<std::jthread> loops;
   auto start = [&](const LoopSpec& loopDef, std::function<void(SysTime)> fn) {
     loops.emplace_back([this, loopDef, fn = std::move(fn)] {
+      nameThisThread(std::string("vl-") + loopDef.name);
       runLoop(ctx_, *cfg_.clock, loopDef.period, [&](SysTime tick) {
         // The verdict loop keeps its own clock of ticks while paused.
         if (loopDef.idleWhilePaused && std::string(loopDef.name) != "verdict" && st_.Paused())
@@ -100,9 +102,13 @@ void Scheduler::run() {
     // The two long-running tasks: the UDP runner before its window loop, the automatic
     // speed test after it.
     if (std::string(loopDef.name) == "gateway-refresh")
-      loops.emplace_back([this, &udp] { udp.run(ctx_); });
+      loops.emplace_back([this, &udp] {
+        nameThisThread("vl-udp");
+        udp.run(ctx_);
+      });
     if (std::string(loopDef.name) == "udp-window")
       loops.emplace_back([this] {
+        nameThisThread("vl-autospeed");
         AutoSpeedTest t;
         t.clock = cfg_.clock;
         t.state = &st_;

@@ -1,10 +1,7 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
-#include <functional>
 #include <mutex>
-#include <thread>
 
 namespace velora::scheduler {
 
@@ -44,49 +41,6 @@ class TaskGroup {
   std::mutex mu_;
   std::condition_variable cv_;
   int running_ = 0;
-};
-
-// One thread for the jobs that may block (name look-ups, the gateway's echoes), started
-// with the first job and kept until the worker goes, so that the process keeps the same
-// threads from one second to the next. Jobs run one after another in order.
-class Worker {
- public:
-  void submit(std::function<void()> job) {
-    {
-      std::lock_guard lk(mu_);
-      jobs_.push_back(std::move(job));
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    }
-    cv_.notify_one();
-  }
-  ~Worker() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lk.unlock();
-      job();
-      lk.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stop_ = false;
-  std::thread thread_;
 };
 
 }  // namespace velora::scheduler

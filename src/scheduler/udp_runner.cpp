@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace velora::scheduler {
 
@@ -95,10 +96,12 @@ void udpRunner::run(const Context& ctx) {
 
     auto [child, cancel] = withCancel(ctx);
     std::thread probe([&, c = child] {
+      nameThisThread("vl-udp-probe");
       probeTask(
           c, [&](const Context& rc) { return p->Run(rc); }, t.addr, clock_);
     });
     std::thread reconnect([&, c = child] {
+      nameThisThread("vl-udp-reconn");
       while (state_.reconnectSignal().wait(c)) p->Reconnect();
     });
     for (;;) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/thread.h"
 #include "netinfo/netinfo.h"
 #include "udpprobe/socket.h"
 #include "udpprobe/wire.h"
@@ -45,6 +46,7 @@ Error Prober::Run(const Context& ctx) {
   }
 
   std::thread reader([&, c = &*conn] {
+    nameThisThread("vl-udp-reader");
     uint8_t buf[512];
     for (;;) {
       auto r = c->receive(buf, sizeof buf, Duration(-1));
