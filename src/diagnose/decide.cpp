@@ -49,9 +49,10 @@ std::pair<Verdict, bool> lossVerdict(const std::string& display, const RouteResu
   else if (where == "between this computer and your router")
     v.Todo = {"Move closer to the router or use a cable.", "Restart the router."};
   else
-    v.Todo = {"Contact your ISP and give them the hop details below — or export Monitor's PDF "
-              "report.",
-              "Restarting the modem sometimes helps when loss starts at its first hop."};
+    v.Todo = {
+        "Contact your ISP and give them the hop details below — or export Monitor's PDF "
+        "report.",
+        "Restarting the modem sometimes helps when loss starts at its first hop."};
   return {v, true};
 }
 
@@ -96,8 +97,7 @@ std::pair<Verdict, bool> decide(const Findings& f) {
   const char* worksDirectly = siteWorks ? " and the site works when reached directly" : "";
 
   // 1. The name does not exist anywhere.
-  if (!ipTyped && !f.Sys.ok() && !publicOK && f.Sys.NotFound && f.CF.NotFound &&
-      f.Google.NotFound)
+  if (!ipTyped && !f.Sys.ok() && !publicOK && f.Sys.NotFound && f.CF.NotFound && f.Google.NotFound)
     return {{"bad",
              D + " doesn't exist",
              "No DNS server — yours, Cloudflare or Google — knows this name, so there is nothing "
@@ -133,8 +133,8 @@ std::pair<Verdict, bool> decide(const Findings& f) {
              fmt::format("Your DNS server answers {} for this site, so your computer never even "
                          "tries to connect. Cloudflare and Google return the real address "
                          "({}){}.{}",
-                         first(f.Sys), first(pub), siteWorks ? " — and the site works when reached directly" : "",
-                         regions),
+                         first(f.Sys), first(pub),
+                         siteWorks ? " — and the site works when reached directly" : "", regions),
              {"Something on your network is filtering this site: a router or parental-control "
               "filter, Pi-hole or ad-blocker, security software or your ISP.",
               "If it shouldn't be blocked, allow-list it there — or set your DNS to 1.1.1.1 to "
@@ -163,7 +163,8 @@ std::pair<Verdict, bool> decide(const Findings& f) {
       else
         worked.push_back(r.Name);
     }
-    std::string still = worked.empty() ? "" : " It still gets through from " + joinAnd(worked) + ".";
+    std::string still =
+        worked.empty() ? "" : " It still gets through from " + joinAnd(worked) + ".";
     return {{"bad", D + " is having problems — not your connection",
              fmt::format("The site {} from here, and it fails from {} of our {} regions too ({}) — "
                          "servers on other networks in other countries, so your firewall, VPN or "
@@ -199,7 +200,8 @@ std::pair<Verdict, bool> decide(const Findings& f) {
 
   // 6. A service that is not a website.
   if (f.NotWebsite && f.TCP.OK)
-    return {{"ok", fmt::format("Port {} on {} is open — it's a service, not a website", f.Tgt.Port, D),
+    return {{"ok",
+             fmt::format("Port {} on {} is open — it's a service, not a website", f.Tgt.Port, D),
              fmt::format("The connection opens in {} and something answers, but it doesn't speak "
                          "web (http or https) — normal for services like SSH, remote desktop, "
                          "mail or databases. The network path to it is fine.",
@@ -213,7 +215,8 @@ std::pair<Verdict, bool> decide(const Findings& f) {
   if (privateAddr) {
     auto addr = f.Tested.text();
     if (f.TCP.Refused || (f.Fallback.Tried80 && f.Fallback.TCP443.Refused))
-      return {{"warn", D + " is reachable, but nothing is listening on " + portsText,
+      return {{"warn",
+               D + " is reachable, but nothing is listening on " + portsText,
                fmt::format("The device at {} answered and turned the connection away — so it's "
                            "switched on and reachable, but no service is running on {}.",
                            addr, portsText),
@@ -222,7 +225,8 @@ std::pair<Verdict, bool> decide(const Findings& f) {
                             "http://{} for plain web.",
                             addr, addr)}},
               false};
-    return {{"bad", D + " isn't answering",
+    return {{"bad",
+             D + " isn't answering",
              fmt::format("{} is a private address — a device on your own network or reachable "
                          "only over a VPN — and nothing answered on {}.",
                          addr, portsText),
@@ -236,14 +240,16 @@ std::pair<Verdict, bool> decide(const Findings& f) {
     // 9. Certificate problems.
     if (f.TCP.OK && f.Tgt.Scheme == "https" && !ipTyped && !f.TLS.OK) {
       if (f.TLS.State == "expired")
-        return {{"bad", D + "'s security certificate has expired",
+        return {{"bad",
+                 D + "'s security certificate has expired",
                  "Browsers block the site because " + f.TLS.Detail +
                      ". This is the site's problem, not your connection.",
                  {"Nothing to fix on your side — the site's owner has to renew it.",
                   "Check this computer's date and time are correct."}},
                 false};
       if (f.TLS.State == "untrusted")
-        return {{"warn", "Your connection to " + D + " is being intercepted",
+        return {{"warn",
+                 "Your connection to " + D + " is being intercepted",
                  fmt::format("The site presents a certificate issued{}, which isn't a trusted "
                              "public authority. That usually means security software, a company "
                              "proxy or a network filter is inspecting your encrypted traffic.{}",
@@ -253,9 +259,10 @@ std::pair<Verdict, bool> decide(const Findings& f) {
                   "parental-control filter."}},
                 false};
       if (f.TLS.State == "wrong-name")
-        return {{"bad", D + " presents a certificate for a different name",
-                 "The secure connection fails because the certificate doesn't match " + host +
-                     "." + regions,
+        return {{"bad",
+                 D + " presents a certificate for a different name",
+                 "The secure connection fails because the certificate doesn't match " + host + "." +
+                     regions,
                  {"Check the address — a typo can land on a different site.",
                   "If it's a work site, the address may need to be the full name."}},
                 false};
@@ -265,7 +272,8 @@ std::pair<Verdict, bool> decide(const Findings& f) {
     // 11. Loss beyond the router.
     if (inetLoss) {
       if (f.Loc.ViaVPN)
-        return {{"bad", "Your VPN connection is losing packets",
+        return {{"bad",
+                 "Your VPN connection is losing packets",
                  fmt::format("{} loads, but {:.0f}% of packets to the internet are being lost — "
                              "past your router, on the VPN connection (the VPN's servers, or the "
                              "internet line beneath them). Everything online feels slow or "
@@ -275,7 +283,8 @@ std::pair<Verdict, bool> decide(const Findings& f) {
                   "Disconnect the VPN briefly and test again — if the loss goes away, it's the "
                   "VPN; if not, it's your internet line."}},
                 false};
-      return {{"bad", "Your internet connection is losing packets",
+      return {{"bad",
+               "Your internet connection is losing packets",
                fmt::format("{} loads, but {:.0f}% of packets to the internet are being lost — "
                            "past your router, so inside your ISP. Everything online feels slow "
                            "or choppy, not just {}.",
@@ -289,7 +298,8 @@ std::pair<Verdict, bool> decide(const Findings& f) {
       int s = 0;
       for (const auto& r : f.Regions)
         if (r.Asked && r.Worked && r.MS >= 1500) s++;
-      return {{"warn", D + " is slow — not your connection",
+      return {{"warn",
+               D + " is slow — not your connection",
                fmt::format("Everything up to the server is fast (connected in {}), then the "
                            "server takes {} to start answering.{}",
                            fmtMS(f.TCP.MS), fmtMS(f.HTTP.WaitMS),
@@ -305,7 +315,8 @@ std::pair<Verdict, bool> decide(const Findings& f) {
     }
     // 13. Far away.
     if (f.TCP.MS >= 300)
-      return {{"warn", D + " works, but it's far away or the route is slow",
+      return {{"warn",
+               D + " works, but it's far away or the route is slow",
                fmt::format("Each round trip to the site takes {}, so every page load waits on "
                            "several of those.{}",
                            fmtMS(f.TCP.MS), regions),
@@ -315,14 +326,16 @@ std::pair<Verdict, bool> decide(const Findings& f) {
     // 14. Plain web only.
     if (f.Fallback.Used80) {
       if (Private(f.Tested))
-        return {{"ok", D + " works — as plain web on port 80",
+        return {{"ok",
+                 D + " works — as plain web on port 80",
                  fmt::format("Nothing answers on secure port 443, but the device serves plain "
                              "web on port 80 (HTTP {} in {}). That's normal for routers, "
                              "printers, NAS boxes and cameras.",
                              f.HTTP.Status, fmtMS(f.HTTP.TotalMS)),
                  {"Open it as http://" + host + " (not https://)."}},
                 false};
-      return {{"warn", D + " only works as plain web (http), not secure",
+      return {{"warn",
+               D + " only works as plain web (http), not secure",
                fmt::format("Secure port 443 doesn't connect, but port 80 answers (HTTP {} in {}). "
                            "Browsers that insist on https show an error, and anything sent is "
                            "unencrypted.{}",
@@ -333,19 +346,22 @@ std::pair<Verdict, bool> decide(const Findings& f) {
     }
     // 15–17. What the status code says.
     if (f.HTTP.Status == 404)
-      return {{"info", D + " works — but that page doesn't exist",
+      return {{"info",
+               D + " works — but that page doesn't exist",
                "The site answers normally, but returns HTTP 404 (not found) for this address.",
                {"Check the full address, or start from the site's home page."}},
               false};
     if (f.HTTP.Status == 401 || f.HTTP.Status == 403)
-      return {{"ok", D + " is reachable and answering",
+      return {{"ok",
+               D + " is reachable and answering",
                fmt::format("The site answers in {} with HTTP {} — it wants a sign-in, or refuses "
                            "automated checks like this one. Your connection to it is fine.{}",
                            fmtMS(f.HTTP.TotalMS), f.HTTP.Status, regions),
                {"If the browser still fails, sign out and back in, or try a private window."}},
               false};
     if (f.HTTP.Status == 429)
-      return {{"warn", D + " is limiting requests",
+      return {{"warn",
+               D + " is limiting requests",
                "The site answers with HTTP 429 (too many requests) — it's rate-limiting your "
                "network. Your connection is fine.",
                {"Wait a few minutes and try again.",
@@ -362,16 +378,18 @@ std::pair<Verdict, bool> decide(const Findings& f) {
     for (size_t i = 0; i < parts.size(); i++) joined += (i ? " + " : "") + parts[i];
     checks.push_back(fmt::format("the request took {} ({}), returning HTTP {}",
                                  fmtMS(f.HTTP.TotalMS), joined, f.HTTP.Status));
-    return {{"ok", D + " is reachable from your connection",
-             fmt::format("All completed checks passed: {}.{}{} If it still doesn't work for you, "
-                         "the cause is likely in the browser or the app, not the network.",
-                         joinAnd(checks),
-                         f.Route.Hops.empty() ? "" : " No packet loss was detected along the route.",
-                         regions),
-             {"Open " + D + " in a private or incognito window.",
-              "Temporarily turn off browser extensions that might interfere with it.",
-              "Check whether a VPN or proxy setting affects access."}},
-            false};
+    return {
+        {"ok",
+         D + " is reachable from your connection",
+         fmt::format("All completed checks passed: {}.{}{} If it still doesn't work for you, "
+                     "the cause is likely in the browser or the app, not the network.",
+                     joinAnd(checks),
+                     f.Route.Hops.empty() ? "" : " No packet loss was detected along the route.",
+                     regions),
+         {"Open " + D + " in a private or incognito window.",
+          "Temporarily turn off browser extensions that might interfere with it.",
+          "Check whether a VPN or proxy setting affects access."}},
+        false};
   }
 
   // 19. Loss along the route.
@@ -387,7 +405,8 @@ std::pair<Verdict, bool> decide(const Findings& f) {
             true};
   // 21. Server errors.
   if (f.TCP.OK && f.HTTP.OK)
-    return {{"bad", D + " returns errors for you",
+    return {{"bad",
+             D + " returns errors for you",
              fmt::format("The site answers with HTTP {}.{} The server or network edge you reach is "
                          "having trouble.",
                          f.HTTP.Status, regions),
@@ -397,10 +416,12 @@ std::pair<Verdict, bool> decide(const Findings& f) {
             false};
   // 22. No page.
   if (f.TCP.OK)
-    return {{"bad", D + " doesn't load from here",
-             "The connection opens, but the site never sends a page back." + regions,
-             {"Try with your VPN or proxy off.", "Check security software that inspects web traffic."}},
-            true};
+    return {
+        {"bad",
+         D + " doesn't load from here",
+         "The connection opens, but the site never sends a page back." + regions,
+         {"Try with your VPN or proxy off.", "Check security software that inspects web traffic."}},
+        true};
   // 23. Unreachable.
   return {{"bad", D + " can't be reached from your network",
            fmt::format("Connections on {} time out — nothing answers.{} Something on the way is "

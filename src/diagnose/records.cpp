@@ -67,13 +67,13 @@ double msSince(SteadyTime start) {
 }
 
 nlohmann::ordered_json toJSON(const Hop& h) {
-  return {{"hop", h.HopNo},         {"addr", h.Addr},       {"where", h.Where},
-          {"avgMs", h.AvgMS},       {"lossPct", h.LossPct}, {"hot", h.Hot}};
+  return {{"hop", h.HopNo},   {"addr", h.Addr},       {"where", h.Where},
+          {"avgMs", h.AvgMS}, {"lossPct", h.LossPct}, {"hot", h.Hot}};
 }
 
 nlohmann::ordered_json toJSON(const RegionResult& r) {
-  return {{"slug", r.Slug}, {"name", r.Name},     {"state", r.State}, {"text", r.Text},
-          {"status", r.Status}, {"ms", r.MS}, {"err", r.Err}};
+  return {{"slug", r.Slug},     {"name", r.Name}, {"state", r.State}, {"text", r.Text},
+          {"status", r.Status}, {"ms", r.MS},     {"err", r.Err}};
 }
 
 nlohmann::ordered_json toJSON(const Result& r) {

@@ -101,7 +101,8 @@ StepState connState(const TCPResult& tcp, int replies, int sent, double ms, cons
     return {"warn", fmt::format("Port 443 {} · TCP connection on port 80 in {} (plain web, not "
                                 "secure){}",
                                 word(f.TCP443), fmtMS(ms), pingPart)};
-  if (f.Tried80) return {"bad", fmt::format("Port 443 {} · port 80 {}", word(f.TCP443), word(f.TCP80))};
+  if (f.Tried80)
+    return {"bad", fmt::format("Port 443 {} · port 80 {}", word(f.TCP443), word(f.TCP80))};
   if (tcp.Refused) return {"bad", fmt::format("Port {} refused the connection", t.Port)};
   if (tcp.OK && tcp.Fails == 0) {
     if (ms >= 300)

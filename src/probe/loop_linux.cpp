@@ -371,7 +371,9 @@ struct Loop::Impl {
       if (!ok && !(events & (EPOLLERR | EPOLLHUP))) return;
       Duration elapsed = Clock::now() - op.start;
       auto o = take(id);
-      complete(*o, ok ? TCPResult{elapsed, true} : TCPResult{});
+      TCPResult r = ok ? TCPResult{elapsed, true} : TCPResult{};
+      r.refused = err == ECONNREFUSED;
+      complete(*o, r);
       return;
     }
     for (bool errQueue : {true, false}) {
@@ -461,6 +463,11 @@ struct Loop::Impl {
     if (::connect(op->fd.get(), to->get(), to->len) == 0) {
       Duration elapsed = Clock::now() - op->start;
       return complete(*op, TCPResult{elapsed, true});
+    }
+    if (errno == ECONNREFUSED) {
+      TCPResult r;
+      r.refused = true;
+      return complete(*op, r);
     }
     if (errno != EINPROGRESS) return fail();
     track(std::move(op), EPOLLOUT, timeout);

@@ -95,12 +95,12 @@ TEST(StepTexts, Local) {
     l.GwSent = 15;
     l.GwLossPct = 50;
     l.WarmingUp = true;
-    cases.push_back({"warming up", l, "skip",
-                     "Monitor started less than 2 minutes ago — not enough data yet"});
+    cases.push_back(
+        {"warming up", l, "skip", "Monitor started less than 2 minutes ago — not enough data yet"});
     l.WarmingUp = false;
     l.GwSent = 9;
-    cases.push_back({"nine pings", l, "skip",
-                     "Monitor started less than 2 minutes ago — not enough data yet"});
+    cases.push_back(
+        {"nine pings", l, "skip", "Monitor started less than 2 minutes ago — not enough data yet"});
   }
   cases.push_back({"clean", base(), "ok", "Router 2 ms · 0.0% loss · internet 14 ms · 0.0% loss"});
   {
@@ -115,29 +115,34 @@ TEST(StepTexts, Local) {
   {
     auto l = base();
     l.GwLossPct = 8;
-    cases.push_back({"router loss", l, "bad", "Router 2 ms · 8.0% loss · internet 14 ms · 0.0% loss"});
+    cases.push_back(
+        {"router loss", l, "bad", "Router 2 ms · 8.0% loss · internet 14 ms · 0.0% loss"});
   }
   {
     auto l = base();
     l.InetLossPct = 6;
-    cases.push_back({"internet loss", l, "bad", "Router 2 ms · 0.0% loss · internet 14 ms · 6.0% loss"});
+    cases.push_back(
+        {"internet loss", l, "bad", "Router 2 ms · 0.0% loss · internet 14 ms · 6.0% loss"});
     l.PingOnly = true;
-    cases.push_back({"ping-only loss", l, "ok", "Router 2 ms · 0.0% loss · internet 14 ms · 6.0% loss"});
+    cases.push_back(
+        {"ping-only loss", l, "ok", "Router 2 ms · 0.0% loss · internet 14 ms · 6.0% loss"});
   }
   {
     auto l = base();
     l.WifiConnected = true;
     l.RSSI = -75;
-    cases.push_back({"weak wifi", l, "warn",
-                     "Router 2 ms · 0.0% loss · internet 14 ms · 0.0% loss · Wi-Fi -75 dBm (weak)"});
-    l.RSSI = -74;
     cases.push_back(
-        {"fine wifi", l, "ok", "Router 2 ms · 0.0% loss · internet 14 ms · 0.0% loss · Wi-Fi -74 dBm"});
+        {"weak wifi", l, "warn",
+         "Router 2 ms · 0.0% loss · internet 14 ms · 0.0% loss · Wi-Fi -75 dBm (weak)"});
+    l.RSSI = -74;
+    cases.push_back({"fine wifi", l, "ok",
+                     "Router 2 ms · 0.0% loss · internet 14 ms · 0.0% loss · Wi-Fi -74 dBm"});
   }
   {
     auto l = base();
     l.GwLossPct = 1;
-    cases.push_back({"slight loss", l, "warn", "Router 2 ms · 1.0% loss · internet 14 ms · 0.0% loss"});
+    cases.push_back(
+        {"slight loss", l, "warn", "Router 2 ms · 1.0% loss · internet 14 ms · 0.0% loss"});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,8 +160,8 @@ TEST(StepTexts, DNS) {
     DNSAnswer sys, cf, g;
     std::string state, detail;
   } cases[] = {
-      {"sinkhole", answer({"0.0.0.0"}), answer({"93.184.216.34"}), answer({"93.184.216.34"}),
-       "bad", "Your DNS → 0.0.0.0 · Cloudflare → 93.184.216.34 · Google → 93.184.216.34"},
+      {"sinkhole", answer({"0.0.0.0"}), answer({"93.184.216.34"}), answer({"93.184.216.34"}), "bad",
+       "Your DNS → 0.0.0.0 · Cloudflare → 93.184.216.34 · Google → 93.184.216.34"},
       {"system timed out", timedOut, answer({"93.184.216.34"}), notFound(), "bad",
        "Your DNS → no answer (timed out) · Cloudflare → 93.184.216.34 · Google → name not found"},
       {"three addresses", answer({"192.0.2.1", "192.0.2.2", "192.0.2.3"}), answer({"192.0.2.1"}),
@@ -195,16 +200,49 @@ TEST(StepTexts, Conn) {
     std::string state, detail;
   } cases[] = {
       {"clean", ok, 4, 4, 20, {}, "ok", "TCP connection on port 443 in 20 ms"},
-      {"some pings", ok, 3, 4, 20, {}, "ok", "TCP connection on port 443 in 20 ms · ping 3 of 4 answered"},
-      {"no pings", ok, 0, 4, 20, {}, "ok",
-       "TCP connection on port 443 in 20 ms · doesn't answer ping (many sites don't — not a problem)"},
+      {"some pings",
+       ok,
+       3,
+       4,
+       20,
+       {},
+       "ok",
+       "TCP connection on port 443 in 20 ms · ping 3 of 4 answered"},
+      {"no pings",
+       ok,
+       0,
+       4,
+       20,
+       {},
+       "ok",
+       "TCP connection on port 443 in 20 ms · doesn't answer ping (many sites don't — not a "
+       "problem)"},
       {"exactly 300", ok, 4, 4, 300, {}, "warn", "TCP connection on port 443 in 300 ms (slow)"},
-      {"flaky", flaky, 4, 4, 25, {}, "warn", "TCP connection on port 443 in 25 ms, but 1 of 3 tries failed"},
+      {"flaky",
+       flaky,
+       4,
+       4,
+       25,
+       {},
+       "warn",
+       "TCP connection on port 443 in 25 ms, but 1 of 3 tries failed"},
       {"refused", refused, 4, 4, 0, {}, "bad", "Port 443 refused the connection"},
       {"silent", silent, 0, 4, 0, {}, "bad", "Port 443 didn't answer (3 tries timed out)"},
-      {"fallback used", ok, 4, 4, 20, {true, true, refused, ok}, "warn",
+      {"fallback used",
+       ok,
+       4,
+       4,
+       20,
+       {true, true, refused, ok},
+       "warn",
        "Port 443 refused · TCP connection on port 80 in 20 ms (plain web, not secure)"},
-      {"fallback failed", silent, 4, 4, 0, {true, false, silent, refused}, "bad",
+      {"fallback failed",
+       silent,
+       4,
+       4,
+       0,
+       {true, false, silent, refused},
+       "bad",
        "Port 443 didn't answer · port 80 refused"},
   };
   for (const auto& c : cases) {
@@ -238,7 +276,8 @@ TEST(StepTexts, TLS) {
     TLSResult tls;
     std::string state, detail;
   } cases[] = {
-      {"valid", false, good, "ok", "TLS handshake in 31 ms · certificate valid until Feb 2026 · issued by Let's Encrypt"},
+      {"valid", false, good, "ok",
+       "TLS handshake in 31 ms · certificate valid until Feb 2026 · issued by Let's Encrypt"},
       {"address typed", true, good, "ok",
        "TLS handshake in 31 ms (certificate not checked against a name — you entered an address)"},
       {"expires in 6 days", false, soon, "warn",
@@ -278,14 +317,19 @@ TEST(StepTexts, HTTP) {
     HTTPResult h;
     std::string state, detail;
   } cases[] = {
-      {"200", resp(200, 40, 90), "ok", "HTTP 200 · server answered in 40 ms · whole request 90 ms" + tail},
-      {"404", resp(404, 40, 90), "warn", "HTTP 404 · server answered in 40 ms · whole request 90 ms" + tail},
-      {"429", resp(429, 40, 90), "warn", "HTTP 429 · server answered in 40 ms · whole request 90 ms" + tail},
-      {"503", resp(503, 40, 90), "bad", "HTTP 503 · server answered in 40 ms · whole request 90 ms" + tail},
+      {"200", resp(200, 40, 90), "ok",
+       "HTTP 200 · server answered in 40 ms · whole request 90 ms" + tail},
+      {"404", resp(404, 40, 90), "warn",
+       "HTTP 404 · server answered in 40 ms · whole request 90 ms" + tail},
+      {"429", resp(429, 40, 90), "warn",
+       "HTTP 429 · server answered in 40 ms · whole request 90 ms" + tail},
+      {"503", resp(503, 40, 90), "bad",
+       "HTTP 503 · server answered in 40 ms · whole request 90 ms" + tail},
       {"slow", resp(200, 2000, 2100), "warn",
        "HTTP 200 · server answered in 2.0 s · whole request 2.1 s" + tail + " (slow)"},
       {"redirect", resp(302, 30, 80, loc70), "ok",
-       "HTTP 302 · redirect received in 30 ms · goes to " + loc70.substr(8, 59) + "… · whole request 80 ms" + tail},
+       "HTTP 302 · redirect received in 30 ms · goes to " + loc70.substr(8, 59) +
+           "… · whole request 80 ms" + tail},
       {"no response", none, "bad", "No response within 15 seconds"},
   };
   for (const auto& c : cases) {
@@ -310,8 +354,9 @@ TEST(StepTexts, Route) {
   none.Unavailable = true;
   EXPECT_EQ(routeState(one), (StepState{"ok", "1 hop, no packet loss"}));
   EXPECT_EQ(routeState(silentDest),
-            (StepState{"ok", "11 hops traced, no loss — the site doesn't answer trace probes "
-                             "(common, and not a problem)"}));
+            (StepState{"ok",
+                       "11 hops traced, no loss — the site doesn't answer trace probes "
+                       "(common, and not a problem)"}));
   EXPECT_EQ(routeState(lossy),
             (StepState{"bad", "Packet loss starts at hop 5 (22%) and continues to the end"}));
   EXPECT_EQ(routeState(none), (StepState{"skip", "Couldn't trace the route on this computer"}));

@@ -56,14 +56,16 @@ TEST(PlainText, NoticeRegionsAndRoute) {
   auto plain = plainText(r);
   EXPECT_EQ(plain.find("Route:"), std::string::npos);
   EXPECT_EQ(plain.find("Regions"), std::string::npos);
-  EXPECT_NE(plain.find("Note: Regional comparison unavailable. Try again.\n- One."), std::string::npos);
+  EXPECT_NE(plain.find("Note: Regional comparison unavailable. Try again.\n- One."),
+            std::string::npos);
 
   r.ShowRoute = true;
   r.Regions = {RegionResult{"sjc", "US West", "bad", "timed out"},
                RegionResult{"iad", "US East", "none", "unavailable"}};
   plain = plainText(r);
-  EXPECT_NE(plain.find("Regions — You: HTTP 200 · 120 ms · US West: timed out · US East: unavailable\n"),
-            std::string::npos);
+  EXPECT_NE(
+      plain.find("Regions — You: HTTP 200 · 120 ms · US West: timed out · US East: unavailable\n"),
+      std::string::npos);
   EXPECT_NE(plain.find(std::string("Route:\n"
                                    "   1  192.168.1.1      your router        1.2 ms   0.0% loss\n"
                                    "  12  2001:db8:aaaa:bbbb::1 ") +

@@ -104,6 +104,7 @@ TEST(TCPConnect, RefusedFailsAtOnce) {
   auto r = TCPConnect(Context::background(), kLoop4, port, std::chrono::seconds(30));
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.connectTime, Duration::zero());
+  EXPECT_TRUE(r.refused);
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(15)) << "waited for the deadline";
 }
 
@@ -139,6 +140,7 @@ TEST(TCPConnect, EndsAtTheTimeout) {
   auto r = TCPConnect(Context::background(), kLoop4, u.l.port, std::chrono::milliseconds(300));
   auto took = steady_clock::now() - start;
   EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.refused);
   EXPECT_GE(took, std::chrono::milliseconds(290));
   EXPECT_LT(took, std::chrono::seconds(15));
 }
