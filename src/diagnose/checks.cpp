@@ -117,7 +117,8 @@ int verifyIndex() {
 
 int recordVerify(int ok, X509_STORE_CTX* sctx) {
   if (ok) return 1;
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* seen = ssl ? static_cast<VerifySeen*>(SSL_get_ex_data(ssl, verifyIndex())) : nullptr;
   if (seen) {
     switch (X509_STORE_CTX_get_error(sctx)) {
@@ -276,7 +277,8 @@ size_t onHTTPHeader(char* data, size_t size, size_t n, void* p) {
   if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
     auto v = line.substr(9);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
+      v.remove_suffix(1);
     t->location = std::string(v);
   }
   return size * n;
@@ -314,14 +316,16 @@ HTTPResult httpOnce(const Context& ctx, const IPAddr& ip, bool skipVerify, const
   std::string addr = ip.text();
   if (addr.find(':') != std::string::npos) addr = "[" + addr + "]";
   std::string from = t.Host.find(':') != std::string::npos ? "[" + t.Host + "]" : t.Host;
-  auto connectTo = curldriver::append(nullptr, fmt::format("{}:{}:{}:{}", from, t.Port, addr, t.Port));
+  auto connectTo =
+      curldriver::append(nullptr, fmt::format("{}:{}:{}:{}", from, t.Port, addr, t.Port));
   auto headers = curldriver::append(nullptr, "Accept: text/html,application/xhtml+xml,*/*;q=0.8");
   HTTPTransfer tr;
   curl_easy_setopt(e, CURLOPT_URL, t.URL.c_str());
   curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo.get());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_USERAGENT,
-                   "Mozilla/5.0 (compatible; VeloraMonitor-Troubleshoot; +" VELORA_AGENT_INFO_URL ")");
+                   "Mozilla/5.0 (compatible; VeloraMonitor-Troubleshoot; +" VELORA_AGENT_INFO_URL
+                   ")");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 6000L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 15000L);
@@ -361,9 +365,11 @@ HTTPResult httpOnce(const Context& ctx, const IPAddr& ip, bool skipVerify, const
     r.TotalMS = usToMS(std::max(0.0, first - lookup));
     return r;
   }
-  bool timedOut = (out.ended == curldriver::Ended::Cancelled && hctx.err().is(kDeadlineExceeded)) ||
-                  (out.ended == curldriver::Ended::Finished && out.result == CURLE_OPERATION_TIMEDOUT);
-  r.Err = timedOut ? "no response within 15 seconds" : "the connection failed before the site answered";
+  bool timedOut =
+      (out.ended == curldriver::Ended::Cancelled && hctx.err().is(kDeadlineExceeded)) ||
+      (out.ended == curldriver::Ended::Finished && out.result == CURLE_OPERATION_TIMEDOUT);
+  r.Err =
+      timedOut ? "no response within 15 seconds" : "the connection failed before the site answered";
   return r;
 }
 
@@ -499,7 +505,8 @@ Network systemNetwork() {
     return probe::ProbeTTL(ctx, dst, ttl, seq, timeout);
   };
   n.askRegion = askRegion;
-  for (const auto& r : bandwidth::TroubleshooterRegions()) n.regions.push_back({r.Slug, r.Name, r.Host});
+  for (const auto& r : bandwidth::TroubleshooterRegions())
+    n.regions.push_back({r.Slug, r.Name, r.Host});
   n.viaTunnel = [](const std::string& addr) { return netinfo::PathVia(addr).tunnel; };
   return n;
 }

@@ -73,5 +73,4 @@ std::vector<IPAddr> keepFamily(const std::vector<IPAddr>& all, int family);
 // against this file instead of the system's trusted set; empty restores the system's.
 void setCAFile(const std::string& path);
 
-
 }  // namespace velora::diagnose

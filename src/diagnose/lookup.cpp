@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/sockaddr.h"
+#include "base/thread.h"
 #include "diagnose/checks.h"
 #include "probe/tcp_fd.h"
 
@@ -52,6 +53,7 @@ DNSAnswer lookupSystem(const Context& ctx, const std::string& host, int family) 
   auto sh = std::make_shared<Shared>();
   auto start = std::chrono::steady_clock::now();
   std::thread([sh, host] {
+    nameThisThread("ts-getaddrinfo");
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -123,8 +125,8 @@ DNSAnswer lookupPublic(const Context& ctx, const std::string& label, const std::
     a.Err = "lookup failed";
     return a;
   }
-  std::unique_ptr<std::remove_pointer_t<ares_channel>, void (*)(ares_channel)> owned(
-      ch, ares_destroy);
+  std::unique_ptr<std::remove_pointer_t<ares_channel>, void (*)(ares_channel)> owned(ch,
+                                                                                     ares_destroy);
   if (ares_set_servers_ports_csv(ch, resolver.c_str()) != ARES_SUCCESS) {
     a.Err = "lookup failed";
     return a;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/thread.h"
 #include "probe/trace.h"
 
 namespace velora::diagnose {
@@ -23,7 +24,8 @@ RouteResult traceRoute(const Context& ctx, const Network& net, const IPAddr& dst
     // Every distance at once, so that a round lasts about one probe timeout.
     std::vector<std::future<probe::Result>> slots;
     for (int ttl = 1; ttl <= maxTTL; ttl++)
-      slots.push_back(std::async(std::launch::async, [&, ttl] {
+      slots.push_back(std::async(std::launch::async, [&, ttl, round] {
+        nameThisThread("ts-hop");
         return net.probeTTL(ctx, dst, ttl, ttl + 64 * round + 2000, 1500ms);
       }));
     std::vector<probe::Hop> hops;
@@ -65,8 +67,8 @@ RouteResult traceRoute(const Context& ctx, const Network& net, const IPAddr& dst
       }
       if (!s.Addrs.empty()) {
         h.Addr = s.Addrs.front();
-        h.AvgMS =
-            round1(double(std::chrono::duration_cast<std::chrono::microseconds>(s.Avg()).count()) / 1000);
+        h.AvgMS = round1(
+            double(std::chrono::duration_cast<std::chrono::microseconds>(s.Avg()).count()) / 1000);
       }
     }
     r.Hops.push_back(h);
@@ -79,7 +81,8 @@ void labelHops(RouteResult& r, const std::string& gateway, const IPAddr& dst, bo
   std::string gw = gateway;
   bool gwLinkLocal = false;
   auto pct = gateway.find('%');
-  if (auto ip = IPAddr::parse(gateway.substr(0, pct)); ip && ip->is6() && ip->isLinkLocalUnicast()) {
+  if (auto ip = IPAddr::parse(gateway.substr(0, pct));
+      ip && ip->is6() && ip->isLinkLocalUnicast()) {
     gw = gateway.substr(0, pct);
     gwLinkLocal = true;
   }

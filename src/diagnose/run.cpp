@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread.h"
 #include "diagnose/diagnose.h"
 #include "diagnose/route.h"
 #include "diagnose/steps.h"
@@ -87,7 +88,10 @@ std::vector<RegionResult> checkRegions(const Context& ctx, const Network& net,
   std::vector<RegionResult> out(net.regions.size());
   std::vector<std::thread> tasks;
   for (size_t i = 0; i < net.regions.size(); i++)
-    tasks.emplace_back([&, i] { out[i] = net.askRegion(ctx, net.regions[i], url); });
+    tasks.emplace_back([&, i] {
+      nameThisThread("ts-region");
+      out[i] = net.askRegion(ctx, net.regions[i], url);
+    });
   for (auto& t : tasks) t.join();
   return out;
 }
@@ -105,8 +109,8 @@ std::pair<std::string, std::string> regionsState(const std::vector<RegionResult>
   return {"bad", fmt::format("Fails from all {} regions", asked)};
 }
 
-Result Run(const Context& parent, const Options& opts, const Progress& progress, const Target& target,
-           Local local, const Network& net) {
+Result Run(const Context& parent, const Options& opts, const Progress& progress,
+           const Target& target, Local local, const Network& net) {
   auto [ctx, cancelRun] = withTimeout(parent, net.runBound);
   auto start = std::chrono::steady_clock::now();
   Target t = target;
@@ -126,7 +130,8 @@ Result Run(const Context& parent, const Options& opts, const Progress& progress,
       {"route", "Route", "wait", "Tracing the route, hop by hop"},
       {"regions", "Other regions", "wait", "Asking our servers in 4 regions"},
   };
-  if (t.Scheme != "https") init.Steps[kTLS] = {"tls", "Secure connection", "skip", "Not used — plain http"};
+  if (t.Scheme != "https")
+    init.Steps[kTLS] = {"tls", "Secure connection", "skip", "Not used — plain http"};
   if (!opts.Regions) init.Steps[kRegions] = {"regions", "Other regions", "skip", "Turned off"};
   Board b(init, progress);
 
@@ -142,12 +147,19 @@ Result Run(const Context& parent, const Options& opts, const Progress& progress,
   } else {
     b.set(kDNS, "run", "Asking your DNS, Cloudflare and Google…");
     bool six = net.internetFamily && net.internetFamily() == 6;
-    auto sysF = std::async(std::launch::async, [&] { return net.lookupSystem(ctx, t.Host); });
+    auto sysF = std::async(std::launch::async, [&] {
+      nameThisThread("ts-dns");
+      return net.lookupSystem(ctx, t.Host);
+    });
     auto cfF = std::async(std::launch::async, [&] {
-      return net.lookupPublic(ctx, "Cloudflare", six ? "[2606:4700:4700::1111]:53" : "1.1.1.1:53", t.Host);
+      nameThisThread("ts-dns");
+      return net.lookupPublic(ctx, "Cloudflare", six ? "[2606:4700:4700::1111]:53" : "1.1.1.1:53",
+                              t.Host);
     });
     auto gF = std::async(std::launch::async, [&] {
-      return net.lookupPublic(ctx, "Google", six ? "[2001:4860:4860::8888]:53" : "8.8.8.8:53", t.Host);
+      nameThisThread("ts-dns");
+      return net.lookupPublic(ctx, "Google", six ? "[2001:4860:4860::8888]:53" : "8.8.8.8:53",
+                              t.Host);
     });
     f.Sys = sysF.get();
     f.CF = cfF.get();
@@ -167,6 +179,7 @@ Result Run(const Context& parent, const Options& opts, const Progress& progress,
   } else {
     local.ViaVPN = net.viaTunnel && net.viaTunnel(addr.text());
     routeTask = std::async(std::launch::async, [&, addr, local] {
+      nameThisThread("ts-route");
       b.set(kRoute, "run", "Tracing the route, hop by hop…");
       auto route = traceRoute(ctx, net, addr, opts.Rounds > 0 ? opts.Rounds : 10);
       labelHops(route, local.Gateway, addr, local.ViaVPN);
@@ -212,7 +225,8 @@ Result Run(const Context& parent, const Options& opts, const Progress& progress,
           f.NotWebsite = true;
           b.set(kTLS, "skip", "Not a secure web service");
           b.set(kHTTP, "skip",
-                fmt::format("Not a website — port {} answers, but with another kind of service", t.Port));
+                fmt::format("Not a website — port {} answers, but with another kind of service",
+                            t.Port));
         }
         httpSettled = true;
       } else {
@@ -225,7 +239,8 @@ Result Run(const Context& parent, const Options& opts, const Progress& progress,
       if (t.Scheme == "https") b.set(kTLS, "skip", "Skipped — couldn't connect");
       b.set(kHTTP, "skip", "Skipped — couldn't connect");
     } else if (!httpSettled) {
-      if (f.Fallback.Used80) b.set(kTLS, "skip", "Not used — it answers only on plain web (port 80)");
+      if (f.Fallback.Used80)
+        b.set(kTLS, "skip", "Not used — it answers only on plain web (port 80)");
       b.set(kHTTP, "run", "Loading the page and timing it…");
       bool skipVerify = ipTyped || (t.Scheme == "https" && !f.TLS.OK);
       f.HTTP = net.httpCheck(ctx, addr, skipVerify, t);
