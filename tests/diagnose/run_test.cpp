@@ -71,7 +71,9 @@ struct Fake {
       a.Server = label;
       return a;
     };
-    net.tcpCheck = [](const Context&, const IPAddr&, int) { return TCPResult{true, 20, 3, 0, false}; };
+    net.tcpCheck = [](const Context&, const IPAddr&, int) {
+      return TCPResult{true, 20, 3, 0, false};
+    };
     net.pingCheck = [](const Context&, const IPAddr&) { return PingResult{4, 4, 19}; };
     net.tlsCheck = [](const Context&, const IPAddr&, int, const std::string&, bool) {
       TLSResult t;
@@ -80,7 +82,9 @@ struct Fake {
       t.Issuer = "Test CA";
       return t;
     };
-    net.httpCheck = [](const Context&, const IPAddr&, bool, const Target&) { return answered(200); };
+    net.httpCheck = [](const Context&, const IPAddr&, bool, const Target&) {
+      return answered(200);
+    };
     // Three hops, the third the destination.
     net.probeTTL = [](const Context&, const IPAddr& dst, int ttl, int seq, Duration) {
       probe::Result r;
@@ -107,7 +111,10 @@ struct Fake {
       r.Text = "HTTP 200 · 150 ms";
       return r;
     };
-    net.regions = {{"sjc", "US West", "a"}, {"iad", "US East", "b"}, {"eu", "Europe", "c"}, {"hyd", "India", "d"}};
+    net.regions = {{"sjc", "US West", "a"},
+                   {"iad", "US East", "b"},
+                   {"eu", "Europe", "c"},
+                   {"hyd", "India", "d"}};
   }
 };
 
@@ -131,7 +138,8 @@ std::vector<std::string> states(const Result& r) {
 Result run(Fake& f, const std::string& input, Options opts = {}, Recorded* rec = nullptr) {
   auto t = Parse(input, {});
   EXPECT_TRUE(t) << t.error().text();
-  return diagnose::Run(Context::background(), opts, rec ? rec->fn() : Progress{}, *t, calm(), f.net);
+  return diagnose::Run(Context::background(), opts, rec ? rec->fn() : Progress{}, *t, calm(),
+                       f.net);
 }
 
 TEST(Run, HealthySiteStepByStep) {
@@ -178,9 +186,8 @@ TEST(Run, TypedAddressLooksNothingUp) {
 TEST(Run, NameResolvesNowhere) {
   Fake f;
   f.net.lookupSystem = [](const Context&, const std::string&) { return notFound(); };
-  f.net.lookupPublic = [](const Context&, const std::string&, const std::string&, const std::string&) {
-    return notFound();
-  };
+  f.net.lookupPublic = [](const Context&, const std::string&, const std::string&,
+                          const std::string&) { return notFound(); };
   auto r = run(f, "http://nosuch.example");
   for (int i : {2, 4, 5}) {
     EXPECT_EQ(r.Steps[i].State, "skip");
@@ -276,9 +283,8 @@ TEST(Run, ATargetThatNeverAnswersEndsAtTheBound) {
     a.Err = "no answer (timed out)";
     return a;
   };
-  f.net.lookupPublic = [&](const Context&, const std::string&, const std::string&, const std::string&) {
-    return found("203.0.113.5");
-  };
+  f.net.lookupPublic = [&](const Context&, const std::string&, const std::string&,
+                           const std::string&) { return found("203.0.113.5"); };
   f.net.tcpCheck = [&](const Context& ctx, const IPAddr&, int) {
     hang(ctx);
     return TCPResult{false, 0, 1, 1, false};
