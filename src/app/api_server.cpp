@@ -101,6 +101,19 @@ Route textAndMinutes(std::string name, std::function<json(const std::string&, in
           }};
 }
 
+// (string, bool) operations: StartTroubleshoot.
+Route textAndFlag(std::string name, std::function<json(const std::string&, bool)> fn) {
+  return {name, [name, fn = std::move(fn)](const json& args) {
+            ArgReader a(name, args);
+            if (auto e = a.expect(2)) return *e;
+            auto s = a.text(0);
+            if (!s) return a.wrong(0, "a text");
+            auto f = a.flag(1);
+            if (!f) return a.wrong(1, "true or false");
+            return Outcome::ok(fn(*s, *f));
+          }};
+}
+
 // (int) operations: Pause, Events.
 Route oneInteger(std::string name, std::function<json(int)> fn) {
   return {name, [name, fn = std::move(fn)](const json& args) {
@@ -166,6 +179,12 @@ std::vector<Route> routeTable(App& app) {
       noArgs("TraceTargets", [&app] { return Outcome::ok(app.TraceTargets()); }),
       oneInteger("Events", [&app](int n) { return app.Events(n); }),
       noArgs("RunBandwidth", [&app] { return Outcome::ok(app.RunBandwidth()); }),
+      textAndFlag("StartTroubleshoot",
+                  [&app](const std::string& in, bool regions) {
+                    return app.StartTroubleshoot(in, regions);
+                  }),
+      noArgs("TroubleshootState", [&app] { return Outcome::ok(app.TroubleshootState()); }),
+      noArgs("TroubleshootApps", [&app] { return Outcome::ok(app.TroubleshootApps()); }),
       noArgs("AppVersion", [] { return Outcome::ok(kVersion); }),
       noArgs("Edition", [] { return Outcome::ok("desktop"); }),
       notYet("UpdateStatus", 0),

@@ -98,6 +98,10 @@ void App::shutdown() {
   if (trayEnd) trayEnd();
   stopPageServer();
   if (schedCtx) schedCtx();
+  {
+    std::lock_guard lk(troubleshooter_.mu);
+    if (troubleshooter_.cancel) troubleshooter_.cancel();
+  }
   if (st) (void)st->Close();
   // The tasks end on their contexts; wait for them so nothing runs past the exit.
   std::vector<std::jthread> tasks;

@@ -16,6 +16,7 @@
 
 #include "app/page_sources.h"
 #include "bandwidth/regions.h"
+#include "diagnose/diagnose.h"
 #include "verdict/grade.h"
 #include "verdict/judgement.h"
 
@@ -66,6 +67,11 @@ class App {
   nlohmann::json RunBandwidth();
   // Sends "navigate" with a page name to the page (page_server.cpp).
   void navigate(const std::string& page);
+  // The troubleshooter (troubleshoot.cpp): one run at a time, polled by the page.
+  std::string StartTroubleshoot(const std::string& input, bool regions);
+  nlohmann::json TroubleshootState();
+  nlohmann::json TroubleshootApps();
+  void ShowTroubleshoot();
 
   // What the page operations read besides the store; tests replace it.
   PageSources page;
@@ -84,6 +90,17 @@ class App {
   std::string uiDir_;
   void startPageServer(const std::string& dataDir);
   void stopPageServer();
+
+  // The troubleshoot run in progress or the last one; last is replaced, never edited.
+  struct Troubleshooter {
+    std::mutex mu;
+    bool running = false;
+    std::shared_ptr<const diagnose::Result> last;
+    CancelFunc cancel;  // ends the current run early at shutdown
+    std::jthread task;  // last: joined before the lock above goes
+  } troubleshooter_;
+  std::vector<diagnose::App> troubleshootAppList();
+  diagnose::Local troubleshootLocal();
 };
 
 // The process-wide App (the notification callbacks reach it through here).

@@ -12,6 +12,7 @@
 #include "bandwidth/regions.h"
 #include "bandwidth/run.h"
 #include "base/context.h"
+#include "diagnose/diagnose.h"
 #include "scheduler/state.h"
 #include "store/store.h"
 
@@ -27,6 +28,13 @@ struct PageSources {
   // The manual speed test against a region.
   std::function<bandwidth::SpeedTest(const Context&, store::Store*, const bandwidth::Region&)>
       runBandwidth;
+  // One troubleshoot run (diagnose::Run over the computer's own network).
+  std::function<diagnose::Result(const Context&, const diagnose::Options&,
+                                 const diagnose::Progress&, const diagnose::Target&,
+                                 diagnose::Local)>
+      runTroubleshoot;
+  // The default gateway's address, as the troubleshooter labels the route with it.
+  std::function<std::string()> defaultGateway;
 };
 
 // Each member, or its default when it is empty.

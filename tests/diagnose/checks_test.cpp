@@ -54,7 +54,8 @@ TLSIdentity expiredIdentity(const testserver::CertAuthority& ca) {
   X509_gmtime_adj(X509_getm_notAfter(x.get()), -2L * 24 * 3600);
   X509_set_pubkey(x.get(), key.get());
   X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(x.get(), X509_get_subject_name(caCert.get()));
   X509V3_CTX v3;
   X509V3_set_ctx(&v3, caCert.get(), x.get(), nullptr, nullptr, 0);
@@ -128,8 +129,10 @@ TEST_F(Checks, TLSClassifiesCertificates) {
   } cases[] = {
       {"valid", &good, "localhost", false, "", ""},
       {"typed address skips the name", &foreign, "127.0.0.1", true, "", ""},
-      {"another name", &good, "other.example", false, "wrong-name", "the certificate is for a different name"},
-      {"unknown issuer", &foreign, "localhost", false, "untrusted", "the certificate isn't from a trusted authority"},
+      {"another name", &good, "other.example", false, "wrong-name",
+       "the certificate is for a different name"},
+      {"unknown issuer", &foreign, "localhost", false, "untrusted",
+       "the certificate isn't from a trusted authority"},
       {"expired", &expired, "localhost", false, "expired", "the certificate has expired (on "},
   };
   for (const auto& c : cases) {
@@ -242,9 +245,12 @@ TEST_F(Checks, RegionalAnswers) {
     std::string state, text;
     bool asked, worked;
   } wants[] = {
-      {"warn", "HTTP 200 · 3.5 s", true, true},       {"bad", "name not found", true, false},
-      {"bad", "HTTP 503", true, false},                {"none", "can't check private addresses", false, false},
-      {"none", "busy — try later", false, false},      {"none", "unavailable", false, false},
+      {"warn", "HTTP 200 · 3.5 s", true, true},
+      {"bad", "name not found", true, false},
+      {"bad", "HTTP 503", true, false},
+      {"none", "can't check private addresses", false, false},
+      {"none", "busy — try later", false, false},
+      {"none", "unavailable", false, false},
       {"bad", "timed out", true, false},
   };
   for (const auto& w : wants) {
@@ -264,7 +270,8 @@ TEST_F(Checks, RegionalAnswers) {
 }
 
 TEST_F(Checks, RegionThatNeverAnswersIsUnavailable) {
-  auto r = askRegion(Context::background(), {"eu", "Europe", "127.0.0.1:" + std::to_string(closedPort())},
+  auto r = askRegion(Context::background(),
+                     {"eu", "Europe", "127.0.0.1:" + std::to_string(closedPort())},
                      "https://example.com/");
   EXPECT_EQ(r.State, "none");
   EXPECT_EQ(r.Text, "unavailable");
@@ -293,11 +300,14 @@ std::vector<uint8_t> dnsReply(const uint8_t* q, size_t n) {
   std::vector<std::vector<uint8_t>> answers;
   if (name == "nosuch.example") out[3] |= 3;  // NXDOMAIN
   if (name == "two.example" && qtype == 1) answers = {{192, 0, 2, 1}, {192, 0, 2, 2}};
-  if (name == "two.example" && qtype == 28) answers = {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}};
-  if (name == "v6only.example" && qtype == 28) answers = {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}};
+  if (name == "two.example" && qtype == 28)
+    answers = {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}};
+  if (name == "v6only.example" && qtype == 28)
+    answers = {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}};
   out[7] = uint8_t(answers.size());
   for (const auto& a : answers) {
-    uint8_t rr[] = {0xc0, 0x0c, uint8_t(qtype >> 8), uint8_t(qtype), 0, 1, 0, 0, 0, 60, 0, uint8_t(a.size())};
+    uint8_t rr[] = {0xc0, 0x0c, uint8_t(qtype >> 8), uint8_t(qtype), 0, 1, 0, 0, 0,
+                    60,   0,    uint8_t(a.size())};
     out.insert(out.end(), rr, rr + sizeof rr);
     out.insert(out.end(), a.begin(), a.end());
   }

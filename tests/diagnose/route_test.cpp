@@ -104,16 +104,35 @@ TEST(LabelHops, Table) {
     bool vpn;
     std::vector<std::string> want;
   } cases[] = {
-      {"home to a site", {"192.168.1.1", "100.64.3.1", "198.51.100.1", "198.51.100.2", "203.0.113.9"},
-       "192.168.1.1", "203.0.113.9", false,
+      {"home to a site",
+       {"192.168.1.1", "100.64.3.1", "198.51.100.1", "198.51.100.2", "203.0.113.9"},
+       "192.168.1.1",
+       "203.0.113.9",
+       false,
        {"your router", "your ISP", "your ISP", "", "destination"}},
-      {"link-local gateway", {"2001:db8:1::1", "2001:db8:2::1", "2001:db8:9::9"}, "fe80::1%12",
-       "2001:db8:9::9", false, {"your router", "your ISP", "destination"}},
-      {"through a VPN", {"10.8.0.1", "198.51.100.1", "203.0.113.9"}, "", "203.0.113.9", true,
+      {"link-local gateway",
+       {"2001:db8:1::1", "2001:db8:2::1", "2001:db8:9::9"},
+       "fe80::1%12",
+       "2001:db8:9::9",
+       false,
+       {"your router", "your ISP", "destination"}},
+      {"through a VPN",
+       {"10.8.0.1", "198.51.100.1", "203.0.113.9"},
+       "",
+       "203.0.113.9",
+       true,
        {"your VPN", "your VPN", "destination"}},
-      {"private destination through a VPN", {"10.8.0.1", "10.20.0.1", "192.168.50.7"}, "192.168.1.1",
-       "192.168.50.7", true, {"", "", "destination"}},
-      {"silent hops are skipped", {"*", "198.51.100.1", "203.0.113.9"}, "", "203.0.113.9", false,
+      {"private destination through a VPN",
+       {"10.8.0.1", "10.20.0.1", "192.168.50.7"},
+       "192.168.1.1",
+       "192.168.50.7",
+       true,
+       {"", "", "destination"}},
+      {"silent hops are skipped",
+       {"*", "198.51.100.1", "203.0.113.9"},
+       "",
+       "203.0.113.9",
+       false,
        {"", "your ISP", "destination"}},
   };
   for (const auto& c : cases) {
@@ -121,7 +140,8 @@ TEST(LabelHops, Table) {
     RouteResult r;
     for (size_t i = 0; i < c.addrs.size(); i++) r.Hops.push_back(hop(int(i + 1), c.addrs[i]));
     labelHops(r, c.gateway, ip(c.dst), c.vpn);
-    for (size_t i = 0; i < c.want.size(); i++) EXPECT_EQ(r.Hops[i].Where, c.want[i]) << "hop " << i + 1;
+    for (size_t i = 0; i < c.want.size(); i++)
+      EXPECT_EQ(r.Hops[i].Where, c.want[i]) << "hop " << i + 1;
   }
 }
 
@@ -135,18 +155,25 @@ TEST(FindLossStart, Table) {
     std::vector<bool> hot;
   } cases[] = {
       {"loss from hop 5 to the end",
-       {clean(1), clean(2), clean(3), clean(4), lossy(5, 3), lossy(6, 2), lossy(7, 3), lossy(8, 2), lossy(9, 4)},
-       5, {false, false, false, false, true, true, true, true, true}},
+       {clean(1), clean(2), clean(3), clean(4), lossy(5, 3), lossy(6, 2), lossy(7, 3), lossy(8, 2),
+        lossy(9, 4)},
+       5,
+       {false, false, false, false, true, true, true, true, true}},
       {"rate limiting at hop 5",
-       {clean(1), clean(2), clean(3), clean(4), lossy(5, 3), clean(6), clean(7), clean(8), lossy(9, 2)},
-       0, {}},
-      {"one lost probe at the end",
-       {clean(1), lossy(2, 5), lossy(3, 5), lossy(4, 1)}, 0, {}},
+       {clean(1), clean(2), clean(3), clean(4), lossy(5, 3), clean(6), clean(7), clean(8),
+        lossy(9, 2)},
+       0,
+       {}},
+      {"one lost probe at the end", {clean(1), lossy(2, 5), lossy(3, 5), lossy(4, 1)}, 0, {}},
       {"silent last hop", {clean(1), lossy(2, 5), hop(3, "*", 10, 10)}, 0, {}},
-      {"silent hop inside the stretch", {clean(1), lossy(2, 3), hop(3, "*", 10, 10), lossy(4, 2)}, 2,
+      {"silent hop inside the stretch",
+       {clean(1), lossy(2, 3), hop(3, "*", 10, 10), lossy(4, 2)},
+       2,
        {false, true, false, true}},
       {"an early candidate that recovers, a later one that holds",
-       {clean(1), lossy(2, 4), clean(3), lossy(4, 3), lossy(5, 3)}, 4, {false, false, false, true, true}},
+       {clean(1), lossy(2, 4), clean(3), lossy(4, 3), lossy(5, 3)},
+       4,
+       {false, false, false, true, true}},
       {"one hop", {lossy(1, 5)}, 0, {}},
   };
   for (const auto& c : cases) {

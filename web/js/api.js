@@ -6,7 +6,7 @@
 // Every operation of the agent's route table, in its order.
 export const OPERATIONS = [
   'Status', 'Grade', 'Pause', 'Series', 'Hops', 'AppPhases', 'TraceTargets', 'Events',
-  'RunBandwidth', 'AppVersion', 'Edition', 'UpdateStatus', 'InstallUpdate', 'DismissUpdate',
+  'RunBandwidth', 'StartTroubleshoot', 'TroubleshootState', 'TroubleshootApps', 'AppVersion', 'Edition', 'UpdateStatus', 'InstallUpdate', 'DismissUpdate',
   'CheckForUpdates', 'ExportReport',
 ];
 

@@ -1,0 +1,136 @@
+// The troubleshooter as the page drives it: one run at a time, polled state, and the Local
+// record the run starts from.
+#include <condition_variable>
+#include <mutex>
+
+#include "api_fixture.h"
+#include "diagnose/steps.h"
+
+namespace velora::app::testing {
+namespace {
+
+// A run the test lets go on when it wants: it publishes one step, then waits.
+struct ScriptedRun {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int runs = 0;
+  diagnose::Local seen;
+
+  void install(App& app) {
+    app.page.defaultGateway = [] { return std::string("192.168.1.1"); };
+    app.page.runTroubleshoot = [this](const Context&, const diagnose::Options& o,
+                                      const diagnose::Progress& p, const diagnose::Target& t,
+                                      diagnose::Local l) {
+      {
+        std::lock_guard lk(mu);
+        runs++;
+        seen = l;
+      }
+      diagnose::Result r;
+      r.Target = t.Display;
+      r.Running = true;
+      r.Steps = {{"local", "Your connection", "run", "…"}};
+      p(r);
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return release; });
+      r.Running = false;
+      r.Steps[0].State = "ok";
+      r.Verdict = diagnose::Verdict{"ok", t.Display + " is reachable from your connection", "b", {"x"}};
+      r.WatchType = o.Regions ? "http" : "tcp";
+      return r;
+    };
+  }
+  void letGo() {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+};
+
+class TroubleshootTest : public ApiTest {
+ protected:
+  json waitFor(bool running) {
+    for (int i = 0; i < 500; i++) {
+      auto s = callApi("TroubleshootState").bodyJson()["result"];
+      if (s["running"] == running) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "state never reached running=" << running;
+    return {};
+  }
+};
+
+TEST_F(TroubleshootTest, OneRunAtATime) {
+  ScriptedRun run;
+  run.install(app);
+  startServer();
+
+  auto r = callApi("StartTroubleshoot", {"", true});
+  EXPECT_EQ(r.bodyJson()["result"], "enter a website, address or app name");
+  EXPECT_EQ(callApi("TroubleshootState").bodyJson()["result"], json({{"running", false}}));
+
+  r = callApi("StartTroubleshoot", {"Example.com", true});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.bodyJson()["result"], "");
+  auto now = callApi("TroubleshootState").bodyJson()["result"];
+  EXPECT_EQ(now["running"], true);
+  EXPECT_EQ(now["result"]["target"], "example.com");
+  EXPECT_EQ(now["result"]["running"], true);
+
+  r = callApi("StartTroubleshoot", {"other.example", true});
+  EXPECT_EQ(r.bodyJson()["result"], "A check is already running — it takes about 20 seconds.");
+
+  run.letGo();
+  auto done = waitFor(false);
+  EXPECT_EQ(done["result"]["running"], false);
+  EXPECT_EQ(done["result"]["verdict"]["title"], "example.com is reachable from your connection");
+  EXPECT_EQ(run.runs, 1);
+
+  // The next run replaces the last one.
+  r = callApi("StartTroubleshoot", {"second.example", false});
+  EXPECT_EQ(r.bodyJson()["result"], "");
+  done = waitFor(false);
+  EXPECT_EQ(done["result"]["target"], "second.example");
+  EXPECT_EQ(done["result"]["watchType"], "tcp");  // the regions flag reached the run
+  EXPECT_EQ(run.runs, 2);
+}
+
+TEST_F(TroubleshootTest, WrongArgumentsAndApps) {
+  startServer();
+  EXPECT_EQ(callApi("StartTroubleshoot", {"x", 1}).status, 400);
+  EXPECT_EQ(callApi("StartTroubleshoot", {"x"}).status, 400);
+  EXPECT_TRUE(callApi("TroubleshootApps").bodyJson()["result"].is_array());
+}
+
+TEST_F(TroubleshootTest, LocalComesFromTheLastFiveMinutes) {
+  ScriptedRun run;
+  run.install(app);
+  run.letGo();
+  pings("gateway", 100, 2ms, 10);  // 10 % lost
+  app.StartTroubleshoot("example.com", false);
+  startServer();
+  waitFor(false);
+  EXPECT_EQ(run.seen.GwSent, 100);
+  EXPECT_EQ(run.seen.GwRecv, 90);
+  EXPECT_DOUBLE_EQ(run.seen.GwLossPct, 10);
+  EXPECT_DOUBLE_EQ(run.seen.GwAvgMS, 2);
+  EXPECT_FALSE(run.seen.WarmingUp);
+  EXPECT_EQ(run.seen.Gateway, "192.168.1.1");
+}
+
+TEST_F(TroubleshootTest, AClosedStoreMeansNotEnoughData) {
+  ScriptedRun run;
+  run.install(app);
+  run.letGo();
+  (void)app.st->Close();
+  app.st.reset();
+  app.StartTroubleshoot("example.com", false);
+  startServer();
+  waitFor(false);
+  EXPECT_EQ(run.seen.GwSent, 0);
+  EXPECT_EQ(diagnose::localState(run.seen).first, "skip");
+}
+
+}  // namespace
+}  // namespace velora::app::testing
