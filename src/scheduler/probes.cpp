@@ -69,6 +69,8 @@ Probes Probes::system(const Clock& clock) {
     probe::TraceRoundAsync(probe::Loop::shared(), ctx, ip, maxHops, timeout, std::move(done));
   };
   p.traceRoundSystem = probe::TraceRoundSystem;
+  p.httpQuick = probe::HTTPCheckQuick;
+  p.httpDetailed = probe::HTTPCheckDetailed;
   p.internetFamily = netinfo::InternetFamily;
   p.gatewayCandidates = netinfo::DefaultGatewayCandidates;
   p.pathViaNow = netinfo::PathViaNow;

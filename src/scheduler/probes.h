@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "netinfo/netinfo.h"
+#include "probe/http.h"
 #include "probe/icmp.h"
 #include "probe/loop.h"
 #include "probe/tcp.h"
@@ -40,6 +41,13 @@ struct Probes {
   std::function<probe::Round(const Context&, const IPAddr&, std::string_view proto, int port,
                              int maxHops)>
       traceRoundSystem;
+  // Timed web checks (blocking, each on a thread of its own): over a warm connection,
+  // and over a fresh one, with the body read when asked.
+  std::function<probe::HTTPResult(const Context&, const std::string& url, Duration timeout)>
+      httpQuick;
+  std::function<probe::HTTPResult(const Context&, const std::string& url, Duration timeout,
+                                  bool readBody)>
+      httpDetailed;
   std::function<int()> internetFamily;
   std::function<std::vector<std::string>()> gatewayCandidates;
   std::function<netinfo::PathAnswer(std::string_view addr)> pathViaNow;

@@ -11,6 +11,7 @@
 
 #include "base/thread.h"
 #include "notify/debounced.h"
+#include "scheduler/apps.h"
 #include "scheduler/probes.h"
 #include "scheduler/registry.h"
 #include "scheduler/scheduler.h"
@@ -40,6 +41,8 @@ class Scheduler {
   void sampleTick(SysTime t);
   void dnsTick(SysTime t);
   void traceTick(SysTime t);
+  void httpTick(SysTime t);
+  void appsTick(SysTime t);
   void verdictTick(SysTime t);
 
   // Logs the already-cleared event that says when a connectivity problem ran and which
@@ -90,6 +93,9 @@ class Scheduler {
   SysTime lastVerdict_{};  // verdict loop
   SysTime holdUntil_{};    // verdict loop
   bool lastTainted_ = false;
+
+  HTTPCadence http_;                       // http loop
+  std::map<std::string, AppRun> appRuns_;  // apps loop, by kind
 
   std::atomic<bool> googleTracing_{false};  // trace loop: a round toward dns_google runs
 

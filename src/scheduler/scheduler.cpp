@@ -84,6 +84,8 @@ void Scheduler::run() {
       {"ping", [this](SysTime t) { pingTick(t); }},
       {"tcpcheck", [this](SysTime t) { tcpcheckTick(t); }},
       {"trace", [this](SysTime t) { traceTick(t); }},
+      {"http", [this](SysTime t) { httpTick(t); }},
+      {"apps", [this](SysTime t) { appsTick(t); }},
       {"sample", [this](SysTime t) { sampleTick(t); }},
       {"dns", [this](SysTime t) { dnsTick(t); }},
       {"gateway-refresh", [this](SysTime t) { gatewayRefreshTick(t); }},

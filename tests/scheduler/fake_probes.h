@@ -28,6 +28,10 @@ struct FakeNet {
   std::vector<std::pair<std::string, SysTime>> connects;
   std::map<std::string, std::vector<probe::Hop>> traces;  // by destination text
   std::vector<std::string> traced;
+  // Web checks: what each kind answers, and every check asked ("quick", "detailed" or
+  // "full", then the URL).
+  probe::HTTPResult quick, detailed;
+  std::vector<std::string> httpChecks;
   int family = 4;
   std::vector<std::string> gateways;
   netinfo::PathAnswer path{"eth0", false};
@@ -97,6 +101,16 @@ struct FakeNet {
       return probe::Round{
           {},
           Error("probe: " + std::string(proto) + " tracing not supported on this platform yet")};
+    };
+    p->httpQuick = [this](const Context&, const std::string& url, Duration) {
+      std::lock_guard lk(mu);
+      httpChecks.push_back("quick " + url);
+      return quick;
+    };
+    p->httpDetailed = [this](const Context&, const std::string& url, Duration, bool body) {
+      std::lock_guard lk(mu);
+      httpChecks.push_back((body ? "full " : "detailed ") + url);
+      return detailed;
     };
     p->internetFamily = [this] {
       std::lock_guard lk(mu);

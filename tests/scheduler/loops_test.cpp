@@ -316,3 +316,127 @@ TEST_F(LoopsTest, DNSLoopWritesFailuresToo) {
 
 }  // namespace
 }  // namespace velora::scheduler
+
+namespace velora::scheduler {
+namespace {
+
+TEST_F(LoopsTest, HTTPChecksFullFirstAndAFailedQuickCheckIsRetakenFresh) {
+  s().registry().addCustom(
+      TargetKind::app("w"),
+      CustomDest{.Name = "Web", .Host = "10.0.0.9", .Type = "http", .URL = "https://10.0.0.9/x"});
+  net.detailed.ok = true;
+  net.detailed.timings = {.DNS = 1500ns,
+                          .Connect = 2'000'999ns,
+                          .TLS = 0ns,
+                          .HTTPLatency = 30ms,
+                          .Transfer = probe::kNotMeasured,
+                          .TTFB = 35ms,
+                          .TTLB = probe::kNotMeasured,
+                          .Status = 200};
+  s().httpTick(clock.now());
+  drain();
+  clock.advance(10s);
+  net.quick.ok = false;  // the quick check fails; the fresh one that follows answers
+  s().httpTick(clock.now());
+  drain();
+  EXPECT_EQ(net.httpChecks,
+            (std::vector<std::string>{"full https://10.0.0.9/x", "quick https://10.0.0.9/x",
+                                      "detailed https://10.0.0.9/x"}));
+  EXPECT_EQ(rows("SELECT rtt_us, ok FROM ping_raw ORDER BY rowid"),
+            (testing::Rows{{"30000", "1"}, {"30000", "1"}}));
+  // Only the full check leaves a phase row; phases in whole microseconds, cut down.
+  EXPECT_EQ(rows("SELECT dns_us, tcp_us, tls_us, lat_us, xfer_us, ttfb_us, ttlb_us, status, ok "
+                 "FROM app_http"),
+            (testing::Rows{{"1", "2000", "0", "30000", "NULL", "35000", "NULL", "200", "1"}}));
+}
+
+// Writes n checks of an application, one every 10 s up to now, of which the first
+// `lost` failed.
+void seedChecks(store::Store& st, SysTime now, int64_t id, int n, int lost, Duration rtt) {
+  for (int i = 0; i < n; ++i)
+    ASSERT_FALSE(st.WritePingAt(now - std::chrono::seconds(10 * (n - i)), id, rtt, i >= lost));
+}
+
+TEST_F(LoopsTest, AppsRaiseDownAndSlowAfterTwoTicksAndClearAfterThree) {
+  clock.advance(120s);  // past the warm-up
+  s().registry().addCustom(TargetKind::app("a"),
+                           CustomDest{.Name = "Mail", .Host = "10.0.0.1", .Type = "icmp"});
+  s().registry().addCustom(TargetKind::app("b"),
+                           CustomDest{.Host = "10.0.0.2", .Type = "tcp", .Port = 993});
+  const int64_t a = s().registry().get(TargetKind::app("a"))->id;
+  const int64_t b = s().registry().get(TargetKind::app("b"))->id;
+  // b has a day of 20 ms answers, then slows to 400 ms; a loses 6 of its last 8. The day
+  // includes the slow spell: (200 × 20 + 8 × 400) ÷ 208 ≈ 35 ms.
+  for (int i = 0; i < 200; ++i)
+    ASSERT_FALSE(st->WritePingAt(clock.now() - std::chrono::hours(2) + std::chrono::seconds(i), b,
+                                 20ms, true));
+  seedChecks(*st, clock.now(), a, 8, 6, 10ms);
+  seedChecks(*st, clock.now(), b, 8, 0, 400ms);
+  s().appsTick(clock.now());
+  EXPECT_TRUE(events().empty()) << "one tick is not enough";
+  s().appsTick(clock.now());
+  EXPECT_EQ(rows("SELECT kind, severity, title, detail FROM events WHERE cleared_ts IS NULL "
+                 "ORDER BY kind"),
+            (testing::Rows{{"appdown:app_a", "bad", "Mail appears unreachable.",
+                            "6 of the last 8 checks failed"},
+                           {"apps_degraded", "info", "Several apps slowed at the same time.",
+                            "Mail, tcp://10.0.0.2:993 slowed together, but your connection looks "
+                            "clean — no packet loss, normal latency to your router and to the "
+                            "internet. This is more likely the services themselves, or something "
+                            "between you and them, than your own network."},
+                           {"appslow:app_b", "warn", "tcp://10.0.0.2:993 is responding slowly.",
+                            "responding at 400 ms — usually ~35 ms"}}));
+
+  // Both recover: the events stay for two more ticks and clear on the third.
+  clock.advance(100s);
+  seedChecks(*st, clock.now(), a, 9, 0, 10ms);
+  seedChecks(*st, clock.now(), b, 9, 0, 20ms);
+  const std::string active = "SELECT kind FROM events WHERE cleared_ts IS NULL ORDER BY kind";
+  for (int tick = 1; tick <= 2; ++tick) {
+    s().appsTick(clock.now());
+    EXPECT_EQ(rows(active),
+              (testing::Rows{{"appdown:app_a"}, {"apps_degraded"}, {"appslow:app_b"}}))
+        << "healthy tick " << tick;
+  }
+  s().appsTick(clock.now());
+  EXPECT_EQ(rows(active), testing::Rows{});
+  // The raised rows kept the numbers of the tick that raised them.
+  EXPECT_EQ(rows("SELECT detail FROM events WHERE kind = 'appdown:app_a'"),
+            (testing::Rows{{"6 of the last 8 checks failed"}}));
+}
+
+TEST_F(LoopsTest, AppsDegradedNeedsAllOfTwoOrThreeOfFiveAndNeverDuringWarmUp) {
+  struct Case {
+    const char* what;
+    int apps, down;
+    bool warm;
+    bool raised;
+  } cases[] = {
+      {"one of two", 2, 1, false, false},
+      {"two of two", 2, 2, false, true},
+      {"two of five", 5, 2, false, false},
+      {"three of five", 5, 3, false, true},
+      {"three of five while warming up", 5, 3, true, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    TearDown();
+    c = withCancel(Context::background());
+    SetUp();
+    clock.advance(120s);
+    if (tc.warm) state.MarkPathChanged(clock.now());  // measuring starts afresh
+    for (int i = 0; i < tc.apps; ++i) {
+      auto kind = TargetKind::app(std::to_string(i));
+      s().registry().addCustom(
+          kind, CustomDest{.Host = "10.0.1." + std::to_string(i + 1), .Type = "icmp"});
+      seedChecks(*st, clock.now(), s().registry().get(kind)->id, 6, i < tc.down ? 6 : 0, 5ms);
+    }
+    s().appsTick(clock.now());
+    s().appsTick(clock.now());
+    EXPECT_EQ(rows("SELECT count(*) FROM events WHERE kind = 'apps_degraded'"),
+              (testing::Rows{{tc.raised ? "1" : "0"}}));
+  }
+}
+
+}  // namespace
+}  // namespace velora::scheduler
