@@ -7,9 +7,21 @@ set(VELORA_REGION_HOST_HYD "agent-hyd.velora-lab.test" CACHE STRING "Test host o
 set(VELORA_REGION_HOST_EU "agent-eu.velora-lab.test" CACHE STRING "Test host of region eu (Europe), host[:port]")
 set(VELORA_TEST_SERVER_DOMAIN ".velora-lab.test" CACHE STRING "Domain suffix of the test servers, leading dot included")
 set(VELORA_DNS_PROBE_HOST "www.google.com" CACHE STRING "Host name the DNS loop resolves")
+# The public web addresses of the applications offered as one-click presets.
+set(VELORA_PRESET_HOST_ZOOM "zoom.us" CACHE STRING "Web host of the Zoom preset")
+set(VELORA_PRESET_HOST_TEAMS "teams.microsoft.com" CACHE STRING "Web host of the Microsoft Teams preset")
+set(VELORA_PRESET_HOST_M365 "www.office.com" CACHE STRING "Web host of the Microsoft 365 / SharePoint preset")
+set(VELORA_PRESET_HOST_OUTLOOK "outlook.office.com" CACHE STRING "Web host of the Microsoft Outlook preset")
+set(VELORA_PRESET_HOST_SALESFORCE "login.salesforce.com" CACHE STRING "Web host of the Salesforce preset")
+set(VELORA_PRESET_HOST_MEET "meet.google.com" CACHE STRING "Web host of the Google Meet preset")
+set(VELORA_PRESET_HOST_SLACK "slack.com" CACHE STRING "Web host of the Slack preset")
+set(VELORA_PRESET_HOST_GITHUB "github.com" CACHE STRING "Web host of the GitHub preset")
+set(velora_preset_vars VELORA_PRESET_HOST_ZOOM VELORA_PRESET_HOST_TEAMS VELORA_PRESET_HOST_M365
+    VELORA_PRESET_HOST_OUTLOOK VELORA_PRESET_HOST_SALESFORCE VELORA_PRESET_HOST_MEET
+    VELORA_PRESET_HOST_SLACK VELORA_PRESET_HOST_GITHUB)
 
 foreach(v VELORA_REGION_HOST_SJC VELORA_REGION_HOST_IAD VELORA_REGION_HOST_HYD VELORA_REGION_HOST_EU
-          VELORA_TEST_SERVER_DOMAIN VELORA_DNS_PROBE_HOST)
+          VELORA_TEST_SERVER_DOMAIN VELORA_DNS_PROBE_HOST ${velora_preset_vars})
   # They end up in C++ string literals and host names: nothing that could break either.
   if(NOT "${${v}}" MATCHES "^[]A-Za-z0-9.:_[-]+$")
     message(FATAL_ERROR "${v}=\"${${v}}\": only letters, digits, '.', '-', '_', ':' and brackets")

@@ -125,6 +125,38 @@ Route oneInteger(std::string name, std::function<json(int)> fn) {
           }};
 }
 
+// (string) operations that answer nothing or an error: the application and path removals
+// and the preset add.
+Route oneText(std::string name, std::function<Error(const std::string&)> fn) {
+  return {name, [name, fn = std::move(fn)](const json& args) {
+            ArgReader a(name, args);
+            if (auto e = a.expect(1)) return *e;
+            auto s = a.text(0);
+            if (!s) return a.wrong(0, "a text");
+            if (auto err = fn(*s)) return Outcome::failed(err);
+            return Outcome::ok(nullptr);
+          }};
+}
+
+// The application record of the page's add form: its texts, and a whole-number port.
+std::optional<MonitoredApp> appRecord(const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  MonitoredApp a;
+  for (auto [key, field] :
+       {std::pair{"id", &a.ID}, std::pair{"name", &a.Name}, std::pair{"preset", &a.Preset},
+        std::pair{"host", &a.Host}, std::pair{"type", &a.Type}}) {
+    if (!v.contains(key) || v[key].is_null()) continue;
+    if (!v[key].is_string()) return std::nullopt;
+    *field = v[key].get<std::string>();
+  }
+  if (v.contains("port") && !v["port"].is_null()) {
+    auto port = ArgReader("", json::array({v["port"]})).integer(0);
+    if (!port) return std::nullopt;
+    a.Port = *port;
+  }
+  return a;
+}
+
 Route notYet(std::string name, size_t arity) {
   return {name, [name, arity](const json& args) {
             if (auto e = ArgReader(name, args).expect(arity)) return *e;
@@ -177,6 +209,41 @@ std::vector<Route> routeTable(App& app) {
       textAndMinutes("AppPhases",
                      [&app](const std::string& id, int m) { return app.AppPhases(id, m); }),
       noArgs("TraceTargets", [&app] { return Outcome::ok(app.TraceTargets()); }),
+      noArgs("Presets", [&app] { return Outcome::ok(app.Presets()); }),
+      noArgs("Apps", [&app] { return Outcome::ok(app.Apps()); }),
+      oneText("AddPresetApp", [&app](const std::string& key) { return app.AddPresetApp(key); }),
+      {"AddCustomApp",
+       [&app](const json& args) {
+         ArgReader a("AddCustomApp", args);
+         if (auto e = a.expect(1)) return *e;
+         auto rec = appRecord(args.at(0));
+         if (!rec) return a.wrong(0, "an application record");
+         if (auto err = app.AddCustomApp(*rec)) return Outcome::failed(err);
+         return Outcome::ok(nullptr);
+       }},
+      oneText("RemoveApp",
+              [&app](const std::string& id) {
+                app.RemoveApp(id);
+                return Error();
+              }),
+      {"AddPath",
+       [&app](const json& args) {
+         ArgReader a("AddPath", args);
+         if (auto e = a.expect(3)) return *e;
+         auto host = a.text(0);
+         if (!host) return a.wrong(0, "a text");
+         auto proto = a.text(1);
+         if (!proto) return a.wrong(1, "a text");
+         auto port = a.integer(2);
+         if (!port) return a.wrong(2, "a whole number");
+         if (auto err = app.AddPath(*host, *proto, *port)) return Outcome::failed(err);
+         return Outcome::ok(nullptr);
+       }},
+      oneText("RemovePath",
+              [&app](const std::string& id) {
+                app.RemovePath(id);
+                return Error();
+              }),
       oneInteger("Events", [&app](int n) { return app.Events(n); }),
       noArgs("RunBandwidth", [&app] { return Outcome::ok(app.RunBandwidth()); }),
       textAndFlag("StartTroubleshoot",

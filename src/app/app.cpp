@@ -74,6 +74,10 @@ void App::startup(const Context& shellCtx) {
   // would otherwise stay on the page for ever.
   (void)st->ClearEvent("bufferbloat");
 
+  // The watched applications and paths, before the scheduler that measures them.
+  if (page.settingsFile.empty()) page.settingsFile = *dir + "/settings.json";
+  loadSettings();
+
   // The dashboard's loopback server, once the store can answer it.
   startPageServer(*dir);
 

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "app/page_sources.h"
+#include "app/settings.h"
 #include "bandwidth/regions.h"
 #include "diagnose/diagnose.h"
 #include "verdict/grade.h"
@@ -65,6 +66,19 @@ class App {
   nlohmann::json TraceTargets();
   nlohmann::json Events(int n);
   nlohmann::json RunBandwidth();
+  // Watched applications and traced paths (apps.cpp).
+  nlohmann::json Presets();
+  nlohmann::json Apps();
+  Error AddPresetApp(const std::string& key);
+  Error AddCustomApp(MonitoredApp a);
+  void RemoveApp(const std::string& id);
+  Error AddPath(const std::string& host, const std::string& proto, int port);
+  void RemovePath(const std::string& id);
+  // Reads the settings file (once, at start) and hands both lists to the scheduler.
+  void loadSettings();
+  // Copies of the two lists.
+  std::vector<MonitoredApp> apps();
+  std::vector<TracePath> paths();
   // Sends "navigate" with a page name to the page (page_server.cpp).
   void navigate(const std::string& page);
   // The troubleshooter (troubleshoot.cpp): one run at a time, polled by the page.
@@ -101,6 +115,14 @@ class App {
   } troubleshooter_;
   std::vector<diagnose::App> troubleshootAppList();
   diagnose::Local troubleshootLocal();
+  // The watched applications and traced paths (apps.cpp).
+  std::mutex settingsMu_;
+  std::vector<MonitoredApp> apps_;
+  std::vector<TracePath> paths_;
+  Error addApp(MonitoredApp a);
+  void saveSettings();
+  void applyApps();
+  void applyPaths();
 };
 
 // The process-wide App (the notification callbacks reach it through here).

@@ -13,6 +13,7 @@
 #include "bandwidth/run.h"
 #include "base/context.h"
 #include "diagnose/diagnose.h"
+#include "base/error.h"
 #include "scheduler/state.h"
 #include "store/store.h"
 
@@ -35,6 +36,12 @@ struct PageSources {
       runTroubleshoot;
   // The default gateway's address, as the troubleshooter labels the route with it.
   std::function<std::string()> defaultGateway;
+  // The settings file of the watched applications and paths; empty: none is read or
+  // written.
+  std::string settingsFile;
+  // Whether a host name resolves (an error when it does not); the system resolver with a
+  // 5-second limit by default.
+  std::function<Error(const std::string& host)> lookup;
 };
 
 // Each member, or its default when it is empty.
@@ -47,6 +54,10 @@ bandwidth::SpeedTest runBandwidthOf(const PageSources& s, const Context& ctx, st
 // −1 and −2 arrive unchanged), the judgement, the region, and error when a direction
 // failed; only error after a failed download.
 nlohmann::json speedTestJSON(const bandwidth::SpeedTest& t);
+
+// Passes an address literal; otherwise "<host>: could not find that name — check the
+// spelling" unless the name resolves.
+Error lookupOf(const PageSources& s, const std::string& host);
 
 // "Jan 2 15:04": abbreviated month, day without a leading zero, 24-hour time, local.
 std::string eventStamp(SysTime t);

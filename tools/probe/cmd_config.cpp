@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/settings.h"
 #include "bandwidth/regions.h"
 #include "commands.h"
 
@@ -19,6 +20,10 @@ int run(const std::vector<std::string>& args) {
                       {"udpEchoPort", bandwidth::kEchoPort},
                       {"testServerDomain", d.testServerDomain},
                       {"dnsProbeHost", d.dnsProbeHost}};
+  nlohmann::json presets = nlohmann::json::array();
+  for (const auto& p : app::appPresets())
+    presets.push_back({{"key", p.Key}, {"name", p.Name}, {"host", p.Host}});
+  j["presets"] = presets;
   std::printf("%s\n", j.dump().c_str());
   return 0;
 }

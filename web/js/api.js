@@ -5,7 +5,8 @@
 
 // Every operation of the agent's route table, in its order.
 export const OPERATIONS = [
-  'Status', 'Grade', 'Pause', 'Series', 'Hops', 'AppPhases', 'TraceTargets', 'Events',
+  'Status', 'Grade', 'Pause', 'Series', 'Hops', 'AppPhases', 'TraceTargets', 'Presets', 'Apps',
+  'AddPresetApp', 'AddCustomApp', 'RemoveApp', 'AddPath', 'RemovePath', 'Events',
   'RunBandwidth', 'StartTroubleshoot', 'TroubleshootState', 'TroubleshootApps', 'AppVersion', 'Edition', 'UpdateStatus', 'InstallUpdate', 'DismissUpdate',
   'CheckForUpdates', 'ExportReport',
 ];

@@ -1,0 +1,81 @@
+#pragma once
+
+// The watched applications and traced destinations the user chose, the built-in
+// presets, and the settings file both lists live in across restarts.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace velora::app {
+
+// A watched application.
+struct MonitoredApp {
+  std::string ID;
+  std::string Name;
+  std::string Preset;  // the preset it came from; empty for one the user typed
+  std::string Host;    // for "http" the host or URL as entered; the bare host otherwise
+  std::string Type;    // "http", "tcp" or "icmp"
+  int Port = 0;        // "tcp" only
+
+  // The kind its samples are stored under.
+  std::string kind() const;
+  // Host without scheme, path or IPv6 brackets; a ":port" stays.
+  std::string bareHost() const;
+  // The address an "http" application is checked at.
+  std::string url() const;
+  // "TCP 993 · mail.example.com", "HTTPS · example.com", "Ping · 10.0.0.1".
+  std::string checkLabel() const;
+  // What the troubleshooter is pointed at from the application's card.
+  std::string troubleshootTarget() const;
+
+  bool operator==(const MonitoredApp&) const = default;
+};
+
+// A destination traced hop by hop.
+struct TracePath {
+  std::string ID;
+  std::string Host;
+  std::string Proto;  // "icmp", "udp" or "tcp"
+  int Port = 0;
+
+  std::string kind() const;
+  bool operator==(const TracePath&) const = default;
+};
+
+struct AppPreset {
+  std::string Key, Name, Host, Type;
+  std::string Subject;  // what the troubleshooter tests for it; empty for the service itself
+};
+
+// The built-in applications, in the order the page offers them; their hosts are the
+// build's deployment settings.
+const std::vector<AppPreset>& appPresets();
+
+struct Settings {
+  std::vector<MonitoredApp> Apps;
+  std::vector<TracePath> Paths;
+  bool operator==(const Settings&) const = default;
+};
+
+// The file's text: indented JSON, an empty list as null.
+std::string settingsText(const Settings& s);
+
+// Reads a settings file's text in the current layout or one of the two older ones.
+// migrated is true when an older layout was read (the file is then rewritten).
+struct ParsedSettings {
+  Settings s;
+  bool migrated = false;
+};
+ParsedSettings parseSettings(std::string_view text);
+
+// Limits and texts the page shows.
+inline constexpr int kMaxApps = 30;
+inline constexpr int kMaxPaths = 3;
+
+// A new id: the time in nanoseconds modulo 0xffffff, in lower-case hex.
+std::string newSettingsID(int64_t unixNanos);
+
+}  // namespace velora::app
