@@ -2,5 +2,8 @@
 // its loader with the frame. Every figure comes from the agent's operations (js/api.js).
 import { start } from './js/shell.js';
 import './js/pages/overview.js';
+import './js/pages/apps.js';
+import './js/pages/hops.js';
+import './js/pages/events.js';
 
 start();

@@ -87,9 +87,4 @@ void Accumulate(std::map<int, HopStat>& stats, const std::vector<Hop>& hops) {
   }
 }
 
-Round TraceRoundSystem(const Context&, const IPAddr&, std::string_view protocol, int, int) {
-  return Round{
-      {}, Error(fmt::format("probe: {} tracing not supported on this platform yet", protocol))};
-}
-
 }  // namespace velora::probe

@@ -62,9 +62,13 @@ void TraceRoundAsync(Loop& loop, const Context& ctx, const IPAddr& dst, int maxH
 // Folds one round into the per-TTL statistics. Not for concurrent use on one map.
 void Accumulate(std::map<int, HopStat>& stats, const std::vector<Hop>& hops);
 
-// Traces over other protocols (TCP, UDP). Not available on this platform: always fails
-// with "probe: <protocol> tracing not supported on this platform yet".
+// A round over "udp" or "tcp" with ordinary sockets, one TTL after another, each probe
+// waiting up to timeout: UDP datagrams to port (33434 upward from TTL 1 when 0), TCP SYNs
+// to port (443 when 0). Routers answer "time exceeded"; the destination answers with a
+// port unreachable or a datagram (UDP), a SYN-ACK or a reset (TCP), each a Reply, which
+// ends the round. Fails for another protocol, an address that is not 4 or 16 bytes, or
+// a socket the system refuses; when ctx ends, returns the hops so far with its error.
 Round TraceRoundSystem(const Context& ctx, const IPAddr& dst, std::string_view protocol, int port,
-                       int maxHops);
+                       int maxHops, Duration timeout = std::chrono::milliseconds(1200));
 
 }  // namespace velora::probe

@@ -68,7 +68,10 @@ Probes Probes::system(const Clock& clock) {
                     std::function<void(probe::Round)> done) {
     probe::TraceRoundAsync(probe::Loop::shared(), ctx, ip, maxHops, timeout, std::move(done));
   };
-  p.traceRoundSystem = probe::TraceRoundSystem;
+  p.traceRoundSystem = [](const Context& ctx, const IPAddr& ip, std::string_view proto, int port,
+                          int maxHops) {
+    return probe::TraceRoundSystem(ctx, ip, proto, port, maxHops);
+  };
   p.httpQuick = probe::HTTPCheckQuick;
   p.httpDetailed = probe::HTTPCheckDetailed;
   p.internetFamily = netinfo::InternetFamily;

@@ -1,5 +1,7 @@
 // The trace loop: once a period, a hop-by-hop round toward two anchors and every traced
 // destination; the round toward the primary anchor also finds the ISP's first hop.
+#include <thread>
+
 #include "base/text.h"
 #include "scheduler/run_state.h"
 
@@ -28,9 +30,12 @@ void Scheduler::traceTick(SysTime) {
     if (!ip) continue;
     std::string proto(traceProto(tg.ptype));
     if (proto == "udp" || proto == "tcp") {
-      // Not traced on this platform: the hook answers at once, and nothing is stored.
-      auto round = probes_.traceRoundSystem(ctx_, *ip, proto, tg.port, kMaxHops);
-      if (!round.err) writeHops(tg.id, round.hops);
+      // A round of sockets waits for each hop in turn: on a thread of its own, so the
+      // other rounds start now.
+      std::thread(tasks_.tracked([this, ip = *ip, proto, port = tg.port, id = tg.id] {
+        auto round = probes_.traceRoundSystem(ctx_, ip, proto, port, kMaxHops);
+        if (!round.err) writeHops(id, round.hops);
+      })).detach();
       continue;
     }
     probes_.traceRound(ctx_, *ip, kMaxHops, kHopTimeout,

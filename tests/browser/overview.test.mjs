@@ -273,6 +273,69 @@ test('a slow agent gets one call of a kind at a time, and a silent one shows as 
   assert.equal(await page.locator('#pill').getAttribute('class'), 'pill paused');
 });
 
+test('the Apps page shows each application\'s status, figure and phases', async () => {
+  await page.locator('#nav button[data-page="apps"]').click();
+  await until('two cards', async () => (await page.locator('#appGrid .app-card').count()) === 2);
+  const names = await page.locator('#appGrid .app-name').allTextContents();
+  assert.deepEqual(names, ['Mail server', 'Portal'], 'a down application comes first');
+  assert.deepEqual(await page.locator('#appGrid .spill').allTextContents(), ['Down', 'Healthy']);
+  const [mail, portal] = [page.locator('#appGrid .app-card').nth(0), page.locator('#appGrid .app-card').nth(1)];
+  assert.match(await mail.locator('.app-check').textContent(), /^Ping · mail\.velora-seed\.invalid · down since \d{1,2}:\d{2} (AM|PM)$/);
+  assert.match(await mail.locator('.app-sub').textContent(), /^round trip · 0% reachable$/);
+  assert.equal(await portal.locator('.app-fig').textContent(), '40 ms');
+  assert.equal(await portal.locator('.app-sub').textContent(), 'server response · full connection 55 ms');
+  assert.equal(await portal.locator('.slowest').textContent(), 'slowest: TCP connect 20 ms');
+  assert.equal(await portal.locator('.pseg').count(), 4);
+  assert.equal(await portal.locator('.app-check').textContent(), 'HTTPS · portal.velora-seed.invalid');
+  // Opening a card shows its history; it stays open across a refresh.
+  await portal.locator('.app-fig').click();
+  await until('the open card\'s charts', async () => (await page.locator('#chApp_a1 canvas').count()) > 0);
+  assert.match(await page.locator('#appGrid .app-card.open .details .card-h').first().textContent(),
+    /^Every minute — fresh connection \(15-min average of \d+\)$/);
+  const before = requests.filter((u) => u.endsWith('/api/Apps')).length;
+  await until('a refresh of the page', async () => requests.filter((u) => u.endsWith('/api/Apps')).length > before, 15000);
+  await sleep(500);
+  assert.equal(await page.locator('#appGrid .app-card.open').count(), 1);
+  const chips = page.locator('#presetChips .chip');
+  assert.equal(await chips.count(), 8);
+  assert.equal(await chips.first().textContent(), 'Zoom');
+});
+
+test('the Path page lists the traced path and reads loss at one router as rate limiting', async () => {
+  await page.locator('#nav button[data-page="hops"]').click();
+  await until('the hop rows', async () => (await page.locator('#hopRows tr').count()) === 3);
+  const labels = await page.locator('#hopDests button').allTextContents();
+  assert.equal(labels.length, 3);
+  assert.match(labels[0], /^Internet \(/);
+  assert.equal(labels[2], 'vpn.velora-seed.invalid · UDP×');
+  const cells = async (i) => page.locator('#hopRows tr').nth(i).locator('td').allTextContents();
+  const first = await cells(0);
+  assert.deepEqual(first.slice(0, 4), ['1', '192.168.1.1', '0%', '3.0 ms']);
+  const second = await cells(1);
+  assert.deepEqual(second.slice(0, 2), ['2', '100.64.0.1']);
+  assert.equal(second[4], first[4], 'every hop is probed in every round');
+  const loss = page.locator('#hopRows tr').nth(1).locator('td').nth(2);
+  assert.equal(await loss.getAttribute('class'), 'muted');
+  assert.match(await loss.getAttribute('title'), /^Loss at this hop only/);
+  await page.locator('#hopDests button', { hasText: 'vpn.velora-seed.invalid' }).click();
+  await until('the path\'s rows', async () => (await page.locator('#hopRows tr').nth(1).locator('td').nth(1).textContent()) === 'no reply');
+  assert.deepEqual((await cells(2)).slice(0, 4), ['3', '203.0.113.7', '0%', '30.0 ms']);
+});
+
+test('the Events page lists the history with active and cleared events', async () => {
+  await page.locator('#nav button[data-page="events"]').click();
+  await until('the events', async () => (await page.locator('#eventList .ev').count()) >= 5);
+  const titles = await page.locator('#eventList .ev-title').allTextContents();
+  assert.ok(titles.includes('Mail server appears unreachable.'), titles.join(' | '));
+  const dns = page.locator('#eventList .ev', { hasText: 'DNS lookups are slow.' });
+  assert.match(await dns.locator('.ev-when').textContent(), /^\w{3} \d{1,2} \d{2}:\d{2} · cleared \w{3} \d{1,2} \d{2}:\d{2}$/);
+  assert.equal(await dns.locator('.ev-detail').textContent(), 'Name lookups are averaging 240 ms.');
+  const mail = page.locator('#eventList .ev.active', { hasText: 'Mail server appears unreachable.' });
+  assert.match(await mail.locator('.ev-when').textContent(), / · ACTIVE$/);
+  assert.equal(await mail.locator('.ev-detail').textContent(), '6 of the last 6 checks failed');
+  await page.locator('#nav button[data-page="overview"]').click();
+});
+
 test('operations the agent has not built are neither called nor offered', async () => {
   assert.equal(await page.locator('#export').isVisible(), false);
   assert.equal(await page.locator('#updBanner').isVisible(), false);

@@ -8,6 +8,7 @@
 // few minutes past "now": the agent started right after the seeding reads them as live.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "base/clock.h"
@@ -55,6 +56,17 @@ int main(int argc, char** argv) {
   const int64_t gw = target("gateway", "192.168.1.1");
   const int64_t isp = target("isp_hop", "100.64.0.1");
   const int64_t google = target("dns_google", "8.8.8.8");
+  // Two watched applications and a traced path, under names that resolve nowhere, so the
+  // agent never probes them and only the seeded rows are read.
+  const int64_t portal = target("app_a1", "https://portal.velora-seed.invalid");
+  const int64_t mail = target("app_a2", "mail.velora-seed.invalid");
+  const int64_t vpn = target("path_p1", "vpn.velora-seed.invalid");
+  {
+    std::ofstream f(std::string(argv[1]) + "/settings.json");
+    f << R"({"apps": [{"id": "a1", "name": "Portal", "host": "portal.velora-seed.invalid", "type": "http"},
+                      {"id": "a2", "name": "Mail server", "host": "mail.velora-seed.invalid", "type": "icmp"}],
+             "paths": [{"id": "p1", "host": "vpn.velora-seed.invalid", "proto": "udp", "port": 33434}]})";
+  }
 
   // The Wi-Fi chart's two probe points: one 30 s bucket at the edge of "poor", one past it.
   const int64_t poorBucket = (now - 600) / 30, worseBucket = (now - 720) / 30;
@@ -74,6 +86,23 @@ int main(int argc, char** argv) {
     }
     if (!err && t % 15 == 0) err = st.WriteUDPStats("sjc", 20, 19, 35500us, 41ms, 2250us);
     if (!err && t % 30 == 0) err = st.WriteDNS(true, 14.6);
+    // The portal answers in 40 ms; the mail server stops answering five minutes ago.
+    if (!err && t % 10 == 0) err = st.WritePingAt(at, portal, 40ms, true);
+    if (!err && t % 10 == 0) err = st.WritePingAt(at, mail, 5ms, t < now - 300);
+    if (!err && t % 60 == 0)
+      err = st.WriteAppHTTP(portal, 5000, 20000, 20000, 10000, -1, 55000, -1, 200, true);
+    // Every minute a round toward the anchor: the second hop rate-limits its replies
+    // (every other answer lost) while the end of the path is clean; and one toward the
+    // traced path, whose second hop never answers.
+    if (!err && t % 60 == 0) {
+      err = st.WriteTraceHop(google, 1, "192.168.1.1", 3ms, true);
+      bool answers = (t / 60) % 2 == 0;
+      if (!err) err = st.WriteTraceHop(google, 2, answers ? "100.64.0.1" : "", 9ms, answers);
+      if (!err) err = st.WriteTraceHop(google, 3, "8.8.8.8", 20ms, true);
+      if (!err) err = st.WriteTraceHop(vpn, 1, "192.168.1.1", 3ms, true);
+      if (!err) err = st.WriteTraceHop(vpn, 2, "", 0ms, false);
+      if (!err) err = st.WriteTraceHop(vpn, 3, "203.0.113.7", 30ms, true);
+    }
     if (err) return fail("write", err);
   }
 
@@ -90,6 +119,8 @@ int main(int argc, char** argv) {
   clock.set(fromUnixMs((now - 2400) * 1000));
   if (auto r = st.ClearEvent("dns_slow"); !r) return fail("clear", r.error());
   event(now - 1200, "appslow:zoom", "bad", "Zoom is slow.", "Zoom answers in 900 ms.");
+  event(now - 290, "appdown:app_a2", "bad", "Mail server appears unreachable.",
+        "6 of the last 6 checks failed");
   event(now - 1100, "speedtest_note", "info", "A note.", "Only for the Events page.");
   event(now - 900, "router_loss", "warn",
         "Your router <b>is dropping</b> packets <img src=x onerror=\"window.__pwned=1\">",

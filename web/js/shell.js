@@ -52,6 +52,19 @@ function selectPage(name) {
   reload(name);
 }
 
+// The Path page's destination buttons, by the signature they were drawn for; emptied
+// whenever applications or paths change, so that they are drawn afresh.
+export const pathButtons = { sig: '' };
+export function forgetPathButtons() {
+  pathButtons.sig = '';
+}
+
+// A chart added after start-up: while the pointer rests on it the refresh waits.
+export function watchChart(el) {
+  el.addEventListener('mouseenter', () => { pointerOnChart = true; });
+  el.addEventListener('mouseleave', () => { pointerOnChart = false; });
+}
+
 export function showPage(name) {
   const b = document.querySelector('#nav button[data-page="' + name + '"]');
   if (b) b.click();
@@ -321,10 +334,7 @@ function onVisibility() {
 
 function wireControls() {
   for (const b of document.querySelectorAll('#nav button')) b.addEventListener('click', () => selectPage(b.dataset.page));
-  for (const el of document.querySelectorAll('.chart')) {
-    el.addEventListener('mouseenter', () => { pointerOnChart = true; });
-    el.addEventListener('mouseleave', () => { pointerOnChart = false; });
-  }
+  for (const el of document.querySelectorAll('.chart')) watchChart(el);
   setupExport();
   setupUpdate();
   // A stopped agent shows at once; its return shows with the next answer.

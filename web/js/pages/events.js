@@ -1,0 +1,32 @@
+// The Events page: the diagnosis history, newest first, active events marked.
+
+import { eventLine } from '../views.js';
+import { $, app, hidden, isCurrent, registerPage } from '../shell.js';
+
+const TONES = { info: 'accent', warn: 'warn', bad: 'bad' };
+
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+async function drawEvents() {
+  const a = app();
+  if (!a || hidden() || !isCurrent('events')) return;
+  let events;
+  try { events = (await a.Events(50)) || []; } catch (e) { return; }
+  const list = $('eventList');
+  list.textContent = '';
+  if (!events.length) list.append(el('div', 'card muted', 'No events yet — that\'s a good sign.'));
+  for (const e of events) {
+    const card = el('div', 'card ev' + (e.active ? ' active' : ''));
+    const head = el('div', 'ev-head');
+    head.append(el('span', 'dot ' + (TONES[e.severity] || 'accent')), el('span', 'ev-title', e.title));
+    card.append(head, el('div', 'ev-detail', e.detail), el('div', 'ev-when muted', eventLine(e)));
+    list.append(card);
+  }
+}
+
+registerPage('events', drawEvents);

@@ -1,0 +1,129 @@
+// What the Apps, Path and Events pages show, worked out from the agent's answers without
+// touching the page, so that the words and judgements can be tested on their own.
+
+import { fix1 } from './format.js';
+
+// The four phases of a fresh connection, in stacking order, with their shared colours.
+export const PHASES = [
+  { key: 'dnsMs', label: 'DNS lookup', short: 'DNS', color: '#a78bfa' },
+  { key: 'tcpMs', label: 'TCP connect', short: 'TCP', color: '#38bdf8' },
+  { key: 'tlsMs', label: 'SSL connect', short: 'SSL', color: '#f59e0b' },
+  { key: 'latMs', label: 'Server wait', short: 'server wait', color: '#34d399' },
+];
+export const TRANSFER_COLOR = '#f472b6';
+
+const PILL = { healthy: ['Healthy', 'good'], slow: ['Slow', 'warn'], down: ['Down', 'bad'], waiting: ['Measuring…', 'muted'] };
+
+// The status pill of a card: [word, tone].
+export function pillOf(status) {
+  return PILL[status] || [String(status), ''];
+}
+
+const n = (x) => (typeof x === 'number' && isFinite(x) ? x : 0);
+
+// The figure and the muted line under it.
+export function figureOf(c) {
+  if (c.status === 'waiting') return { value: '—', sub: '' };
+  const parts = [];
+  if (c.label) parts.push(c.label);
+  if (c.conn) parts.push('full connection ' + n(c.conn.ttfbMs) + ' ms');
+  if (c.status === 'slow') parts.push('usually ~' + n(c.baseMs) + ' ms');
+  if (n(c.okPct) < 100) parts.push(n(c.okPct) + '% reachable');
+  return { value: n(c.ms) + ' ms', sub: parts.join(' · ') };
+}
+
+// The sparkline's path in a 120 × 28 box; '' with fewer than two points.
+export function sparkPath(spark) {
+  const vs = (spark || []).filter((p) => p && typeof p.v === 'number' && isFinite(p.v)).map((p) => p.v);
+  if (vs.length < 2) return '';
+  const min = Math.min(...vs);
+  const span = Math.max(...vs) - min || 1;
+  return vs.map((v, i) => (i ? 'L' : 'M') + fix1(i * 120 / (vs.length - 1)) + ' ' + fix1(26 - (v - min) / span * 24)).join(' ');
+}
+
+// The phase bar: segments with their share of the sum (at least 0.5 %), and the slowest
+// phase (the first on a tie); no segments when the sum is 0.
+export function phaseBar(conn) {
+  const vals = PHASES.map((p) => n(conn && conn[p.key]));
+  const sum = vals.reduce((a, b) => a + b, 0);
+  let top = 0;
+  vals.forEach((v, i) => { if (v > vals[top]) top = i; });
+  const segments = sum > 0 ? PHASES.map((p, i) => ({
+    color: p.color, pct: Math.max(0.5, vals[i] / sum * 100), tip: p.label + ': ' + vals[i] + ' ms',
+  })) : [];
+  return { segments, slowest: { label: PHASES[top].label, value: vals[top], color: PHASES[top].color } };
+}
+
+// The line under the card: the check, and since when it is down or degraded.
+export function checkLine(c) {
+  if (!c.since) return c.check || '';
+  return (c.check || '') + (c.status === 'down' ? ' · down since ' : ' · degraded since ') + c.since;
+}
+
+// The history caption of an open card.
+export function historyCaption(c) {
+  const label = c.label ? c.label[0].toUpperCase() + c.label.slice(1) : 'Response time';
+  return label + ' (ms)' + (isHTTP(c) ? ' — checked every 10 s' : '');
+}
+
+export function isHTTP(c) {
+  return String(c.check || '').startsWith('HTTPS');
+}
+
+// The add form's record: TCP reads the port field as a whole number, 443 without one.
+export function appRecord(host, type, portText) {
+  const r = { host: String(host).trim(), type, name: '', id: '', preset: '' };
+  if (type === 'tcp') {
+    const p = parseInt(String(portText), 10);
+    r.port = isNaN(p) ? 443 : p;
+  }
+  return r;
+}
+
+// The presets that are already watched (by name) are offered disabled.
+export function presetChips(presets, cards) {
+  const names = new Set((cards || []).map((c) => c.name));
+  return (presets || []).map((p) => ({ key: p.key, name: p.name, disabled: names.has(p.name) }));
+}
+
+// ── Path page ─────────────────────────────────────────────────────────────────────────
+
+// The signature of the destination buttons: rebuilt only when it changes.
+export function destSignature(targets, dest) {
+  return (targets || []).map((t) => t.kind + '|' + t.label).join(',') + '@' + dest;
+}
+
+// The hop table's rows: whether the path really loses traffic is read at its last
+// answering hop (an address and at least 3 probes), so loss at one router only is shown
+// as that router rate-limiting its replies.
+export const RATE_LIMIT_TIP = 'Loss at this hop only — the end of the path is clean, so this is the router rate-limiting its own replies, not your traffic being dropped.';
+export function hopRows(hops) {
+  const rows = hops || [];
+  const answering = rows.filter((h) => Array.isArray(h.addrs) && h.addrs.length > 0 && n(h.sent) >= 3);
+  const endLoss = answering.length ? n(answering[answering.length - 1].lossPct) : 0;
+  const realLoss = endLoss > 2;
+  return rows.map((h) => {
+    const loss = n(h.lossPct);
+    let lossTone = '';
+    let lossTip = '';
+    if (loss > 5) {
+      lossTone = realLoss ? 'bad' : 'muted';
+      lossTip = realLoss ? '' : RATE_LIMIT_TIP;
+    }
+    return {
+      hop: String(h.hop),
+      addr: !Array.isArray(h.addrs) ? '—' : h.addrs.length === 0 ? 'no reply' : h.addrs.join(', '),
+      loss: Math.round(loss) + '%',
+      lossTone,
+      lossTip,
+      avg: n(h.avgMs) === 0 ? '—' : fix1(h.avgMs) + ' ms',
+      sent: String(n(h.sent)),
+    };
+  });
+}
+
+// ── Events page ───────────────────────────────────────────────────────────────────────
+
+export function eventLine(e) {
+  return (e.ts || '') + (e.active ? ' · ACTIVE' : ' · cleared ' + (e.cleared || ''));
+}
