@@ -43,12 +43,6 @@ int64_t unixNanos(SysTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// The default trace port of each protocol: the traditional first UDP trace port, and
-// HTTPS, which nearly every network lets through.
-int defaultTracePort(const std::string& proto) {
-  return proto == "tcp" ? 443 : 33434;
-}
-
 const char* responseLabel(const std::string& type) {
   if (isProbeType(type, ProbeType::HTTP)) return "server response";
   if (isProbeType(type, ProbeType::TCP)) return "connect time";
@@ -204,6 +198,7 @@ Error App::AddPath(const std::string& hostIn, const std::string& proto, int port
   if (host.empty()) return Error("enter a host");
   if (proto != "icmp" && proto != "udp" && proto != "tcp")
     return Error("unsupported trace protocol " + quote(proto) + " — use icmp, udp or tcp");
+  // 0 leaves the port to the trace: 33434 upward for UDP, 443 for TCP.
   if (proto != "icmp" && (port < 0 || port > 65535)) return Error(host + ": port must be 1–65535");
   if (auto err = lookupOf(page, host)) return err;
   {
@@ -215,7 +210,7 @@ Error App::AddPath(const std::string& hostIn, const std::string& proto, int port
     paths_.push_back({.ID = newSettingsID(unixNanos(stateOf(page).clock().now())),
                       .Host = host,
                       .Proto = proto,
-                      .Port = proto == "icmp" || port != 0 ? port : defaultTracePort(proto)});
+                      .Port = port});
   }
   saveSettings();
   applyPaths();

@@ -3,6 +3,8 @@
 // so no raw socket and no privilege is needed. A router whose TTL ran out answers "time
 // exceeded"; the destination answers a UDP datagram with "port unreachable" (or with a
 // datagram) and a TCP SYN with a SYN-ACK or a reset.
+#include <time.h>
+// After time.h, which it needs for one of its records.
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -83,9 +85,8 @@ Hop probeOnce(const Context& ctx, const IPAddr& dst, const SockAddr& to, Proto p
               Duration timeout, Error& fatal) {
   Hop hop{.TTL = ttl};
   const bool v6 = to.family() == AF_INET6;
-  Fd fd(socket(to.family(), (proto == Proto::UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK |
-                                SOCK_CLOEXEC,
-               0));
+  Fd fd(socket(to.family(),
+               (proto == Proto::UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) {
     fatal = Error(std::string("probe: socket: ") + std::strerror(errno));
     return hop;
@@ -116,7 +117,8 @@ Hop probeOnce(const Context& ctx, const IPAddr& dst, const SockAddr& to, Proto p
     if (now >= deadline) return hop;
     auto wait = std::min<Clock::duration>(deadline - now, kSlice);
     pollfd p{fd.get(), static_cast<short>(proto == Proto::UDP ? POLLIN : POLLOUT), 0};
-    int n = poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    int n =
+        poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) continue;
     hop.RTT = std::chrono::duration_cast<Duration>(Clock::now() - start);
@@ -174,9 +176,7 @@ Round TraceRoundSystem(const Context& ctx, const IPAddr& dst, std::string_view p
   if (port < 0 || port > 65535) return Round{{}, Error("probe: port out of range")};
   Round round;
   for (int ttl = 1; ttl <= maxHops; ++ttl) {
-    int p = port != 0                ? port
-            : proto == Proto::UDP   ? kFirstUDPPort + ttl - 1
-                                    : kDefaultTCPPort;
+    int p = port != 0 ? port : proto == Proto::UDP ? kFirstUDPPort + ttl - 1 : kDefaultTCPPort;
     auto to = toSockAddr(dst, static_cast<uint16_t>(p));
     if (!to) return Round{{}, Error("probe: need an IP destination")};
     Error fatal;

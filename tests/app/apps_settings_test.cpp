@@ -268,7 +268,7 @@ TEST_F(AppsTest, PathsAddRemoveAndRefuse) {
     TracePath stored;  // without its id
   } cases[] = {
       {" https://vpn.example.com./x ", "icmp", 0, "", {.Host = "vpn.example.com", .Proto = "icmp"}},
-      {"[2001:db8::9]", "udp", 0, "", {.Host = "2001:db8::9", .Proto = "udp", .Port = 33434}},
+      {"[2001:db8::9]", "udp", 0, "", {.Host = "2001:db8::9", .Proto = "udp"}},
       {"vpn.example.com",
        "tcp",
        8443,

@@ -131,8 +131,8 @@ TEST(TraceRoundSystem, TheDestinationAnswersOverUDPAndTCPOnLoopback) {
   close(listener);
 
   // IPv6 loopback too, when the machine has it.
-  auto [hops6, err6] = TraceRoundSystem(Context::background(), *ParseAddr("::1"), "udp",
-                                        freePort(SOCK_DGRAM), 20);
+  auto [hops6, err6] =
+      TraceRoundSystem(Context::background(), *ParseAddr("::1"), "udp", freePort(SOCK_DGRAM), 20);
   if (!err6) {
     ASSERT_EQ(hops6.size(), 1u);
     EXPECT_EQ(hops6[0].Kind, ReplyKind::Reply);
@@ -141,7 +141,8 @@ TEST(TraceRoundSystem, TheDestinationAnswersOverUDPAndTCPOnLoopback) {
 }
 
 TEST(TraceRoundSystem, RefusesOtherProtocolsAndEndsWithTheContext) {
-  auto [hops, err] = TraceRoundSystem(Context::background(), IPAddr::v4(127, 0, 0, 1), "sctp", 1, 20);
+  auto [hops, err] =
+      TraceRoundSystem(Context::background(), IPAddr::v4(127, 0, 0, 1), "sctp", 1, 20);
   EXPECT_TRUE(hops.empty());
   EXPECT_EQ(err.text(), "probe: sctp tracing not supported");
   auto [ctx, cancel] = withCancel(Context::background());

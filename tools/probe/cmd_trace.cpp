@@ -16,6 +16,8 @@ constexpr const char* kName = "trace";
 int run(const std::vector<std::string>& args) {
   std::optional<IPAddr> dst;
   int maxHops = 20, timeoutMs = 1200;  // the trace loop's own settings
+  std::string proto = "icmp";
+  int port = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     const auto& a = args[i];
     if (a == "--max-hops" || a == "--timeout-ms") {
@@ -23,6 +25,16 @@ int run(const std::vector<std::string>& args) {
       auto v = a == "--max-hops" ? intArg(args[++i], 1, 255) : intArg(args[++i], 1, 1'000'000);
       if (!v) return usageError(kName, a + ": not a number in range: " + args[i]);
       (a == "--max-hops" ? maxHops : timeoutMs) = *v;
+    } else if (a == "--proto") {
+      if (i + 1 >= args.size()) return usageError(kName, a + " needs a value");
+      proto = args[++i];
+      if (proto != "icmp" && proto != "udp" && proto != "tcp")
+        return usageError(kName, "--proto: icmp, udp or tcp, not " + proto);
+    } else if (a == "--port") {
+      if (i + 1 >= args.size()) return usageError(kName, a + " needs a value");
+      auto v = intArg(args[++i], 1, 65535);
+      if (!v) return usageError(kName, a + ": not a number in range: " + args[i]);
+      port = *v;
     } else if (!dst && !a.starts_with("-")) {
       dst = probe::ParseAddr(a);
       if (!dst) return usageError(kName, "not an IP address: " + a);
@@ -32,8 +44,12 @@ int run(const std::vector<std::string>& args) {
   }
   if (!dst) return usageError(kName, "ADDR is missing");
 
+  if (port != 0 && proto == "icmp") return usageError(kName, "--port needs --proto udp or tcp");
+  const auto timeout = std::chrono::milliseconds(timeoutMs);
   auto [hops, err] =
-      probe::TraceRound(Context::background(), *dst, maxHops, std::chrono::milliseconds(timeoutMs));
+      proto == "icmp"
+          ? probe::TraceRound(Context::background(), *dst, maxHops, timeout)
+          : probe::TraceRoundSystem(Context::background(), *dst, proto, port, maxHops, timeout);
   if (err) {
     std::fprintf(stderr, "velora-probe trace: %s\n", err.text().c_str());
     return 1;
@@ -48,7 +64,8 @@ int run(const std::vector<std::string>& args) {
   return 0;
 }
 
-Register r(kName, {"trace ADDR [--max-hops N] [--timeout-ms N]", run});
+Register r(kName,
+           {"trace ADDR [--proto icmp|udp|tcp] [--port N] [--max-hops N] [--timeout-ms N]", run});
 
 }  // namespace
 }  // namespace velora::probetool
