@@ -12,8 +12,8 @@
 #include "bandwidth/regions.h"
 #include "bandwidth/run.h"
 #include "base/context.h"
-#include "diagnose/diagnose.h"
 #include "base/error.h"
+#include "diagnose/diagnose.h"
 #include "scheduler/state.h"
 #include "store/store.h"
 
