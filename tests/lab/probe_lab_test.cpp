@@ -143,6 +143,44 @@ TEST_F(ProbeLab, TraceListsEveryHopAndEndsWithTheReply) {
   }
 }
 
+// The answering addresses of a trace, hop by hop ("" for a hop that did not answer).
+std::vector<std::string> addrs(const json& hops) {
+  std::vector<std::string> out;
+  for (const auto& h : hops) out.push_back(h.value("addr", "?"));
+  return out;
+}
+
+TEST_F(ProbeLab, UDPAndTCPTracesFindTheHopsTheICMPTraceFinds) {
+  for (const std::string dst : {"8.8.8.8", "2606:4700:4700::1111"}) {
+    SCOPED_TRACE(dst);
+    auto icmp = trace(dst, {"--timeout-ms", "500"});
+    ASSERT_EQ(icmp.size(), 3u) << icmp.dump();
+    for (const char* proto : {"udp", "tcp"}) {
+      SCOPED_TRACE(proto);
+      auto other = trace(dst, {"--proto", proto, "--timeout-ms", "500"});
+      EXPECT_EQ(addrs(other), addrs(icmp)) << other.dump();
+      ASSERT_EQ(other.size(), 3u);
+      EXPECT_EQ(other[0].value("kind", ""), "ttl-exceeded");
+      EXPECT_EQ(other[2].value("kind", ""), "reply");
+      EXPECT_GT(other[2].value("rttUs", 0), 0);
+    }
+  }
+  // A chosen port: a TCP trace to the resolver's DNS port reaches it the same way.
+  auto dns = trace("8.8.8.8", {"--proto", "tcp", "--port", "53", "--timeout-ms", "500"});
+  EXPECT_EQ(addrs(dns), (std::vector<std::string>{kHome4, kIsp4, "8.8.8.8"}));
+
+  // The far end drops echo requests: ICMP never reaches it, UDP and TCP still do.
+  ASSERT_TRUE(fault({"icmp", "internet", "drop"}));
+  auto blind = trace("8.8.8.8", {"--timeout-ms", "300"});
+  ASSERT_EQ(blind.size(), 20u);
+  EXPECT_EQ(blind[2].value("kind", ""), "timeout");
+  for (const char* proto : {"udp", "tcp"}) {
+    SCOPED_TRACE(proto);
+    auto other = trace("8.8.8.8", {"--proto", proto, "--timeout-ms", "500"});
+    EXPECT_EQ(addrs(other), (std::vector<std::string>{kHome4, kIsp4, "8.8.8.8"}));
+  }
+}
+
 TEST_F(ProbeLab, HopThatRejectsICMPReadsUnreachable) {
   ASSERT_TRUE(fault({"icmp", "isp", "reject"}));
   expectAnswer(ping("8.8.8.8"), {"unreachable", kIsp4});
