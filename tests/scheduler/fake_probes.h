@@ -27,6 +27,8 @@ struct FakeNet {
   std::map<std::string, probe::TCPResult> tcp;  // by "ip:port"
   std::vector<std::pair<std::string, SysTime>> connects;
   std::map<std::string, std::vector<probe::Hop>> traces;  // by destination text
+  // UDP and TCP rounds by "proto destination:port"; anything else fails as unsupported.
+  std::map<std::string, std::vector<probe::Hop>> sysTraces;
   std::vector<std::string> traced;
   // Web checks: what each kind answers, and every check asked ("quick", "detailed" or
   // "full", then the URL).
@@ -97,10 +99,12 @@ struct FakeNet {
                            std::function<void(probe::Round)> done) {
       std::thread([this, ip, done = std::move(done)] { done(traceOf(ip)); }).detach();
     };
-    p->traceRoundSystem = [](const Context&, const IPAddr&, std::string_view proto, int, int) {
-      return probe::Round{
-          {},
-          Error("probe: " + std::string(proto) + " tracing not supported on this platform yet")};
+    p->traceRoundSystem = [this](const Context&, const IPAddr& ip, std::string_view proto, int port,
+                                 int) {
+      std::lock_guard lk(mu);
+      auto it = sysTraces.find(std::string(proto) + " " + ip.text() + ":" + std::to_string(port));
+      if (it != sysTraces.end()) return probe::Round{it->second, {}};
+      return probe::Round{{}, Error("probe: " + std::string(proto) + " tracing not supported")};
     };
     p->httpQuick = [this](const Context&, const std::string& url, Duration) {
       std::lock_guard lk(mu);

@@ -320,6 +320,27 @@ TEST_F(LoopsTest, DNSLoopWritesFailuresToo) {
 namespace velora::scheduler {
 namespace {
 
+TEST_F(LoopsTest, UDPAndTCPPathsAreTracedWithTheirProtocolAndPort) {
+  auto ip = [](const char* t) { return *probe::ParseAddr(t); };
+  net.sysTraces["udp 9.9.9.9:0"] = {{1, ip("192.168.50.1"), 1ms, ReplyKind::TTLExceeded},
+                                    {2, ip("9.9.9.9"), 5ms, ReplyKind::Reply}};
+  net.sysTraces["tcp 9.9.9.9:8443"] = {{1, ip("192.168.50.1"), 1ms, ReplyKind::TTLExceeded},
+                                       {2, IPAddr{}, 0ms, ReplyKind::Timeout},
+                                       {3, ip("9.9.9.9"), 7ms, ReplyKind::Reply}};
+  state.SetPathTargets({{"path_u", PathDest{.Host = "9.9.9.9", .Proto = "udp"}},
+                        {"path_t", PathDest{.Host = "9.9.9.9", .Proto = "tcp", .Port = 8443}}});
+  s().registry().reconcile(state);
+  s().traceTick(clock.now());
+  drain();
+  EXPECT_EQ(rows("SELECT t.kind, h.hop_no, h.hop_ip, h.ok FROM trace_hops h JOIN targets t ON "
+                 "t.id = h.target_id ORDER BY t.kind, h.hop_no"),
+            (testing::Rows{{"path_t", "1", "192.168.50.1", "1"},
+                           {"path_t", "2", "", "0"},
+                           {"path_t", "3", "9.9.9.9", "1"},
+                           {"path_u", "1", "192.168.50.1", "1"},
+                           {"path_u", "2", "9.9.9.9", "1"}}));
+}
+
 TEST_F(LoopsTest, HTTPChecksFullFirstAndAFailedQuickCheckIsRetakenFresh) {
   s().registry().addCustom(
       TargetKind::app("w"),
