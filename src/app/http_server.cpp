@@ -172,9 +172,15 @@ void Server::reap() {
 void Server::acceptLoop() {
   while (!stopping_) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    if (::poll(fds, 2, 1000) < 0 && errno != EINTR) {
+    // No timer: a connection that ends wakes this loop to reap it, and so does stop.
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
       logf("api: poll: {}", std::strerror(errno));
       return;
+    }
+    if (fds[1].revents & POLLIN) {
+      char drain[64];
+      while (::read(wakeRead_, drain, sizeof drain) > 0) {
+      }
     }
     reap();
     if (stopping_) return;
@@ -196,6 +202,8 @@ void Server::acceptLoop() {
       // The peer sees the end now, not when the descriptor is reaped.
       ::shutdown(raw->fd.get(), SHUT_RDWR);
       raw->done = true;
+      char b = 0;
+      (void)!::write(wakeWrite_, &b, 1);  // to be reaped
     });
   }
 }

@@ -5,8 +5,8 @@
 
 #include "app/app.h"
 #include "base/log.h"
-#include "base/thread.h"
 #include "base/target_kind.h"
+#include "base/thread.h"
 #include "netinfo/netinfo.h"
 #include "store/stats.h"
 #include "verdict/snapshot.h"
@@ -109,13 +109,14 @@ std::string App::StartTroubleshoot(const std::string& input, bool regions) {
     nameThisThread("vl-troubleshoot");
     auto& tsr = troubleshooter_;
     diagnose::Options opts{regions, 0};
-    auto result = runOf(page, runCtx, opts,
-                        [&tsr](const diagnose::Result& r) {
-                          auto copy = std::make_shared<const diagnose::Result>(r);
-                          std::lock_guard lk(tsr.mu);
-                          tsr.last = std::move(copy);
-                        },
-                        t, local);
+    auto result = runOf(
+        page, runCtx, opts,
+        [&tsr](const diagnose::Result& r) {
+          auto copy = std::make_shared<const diagnose::Result>(r);
+          std::lock_guard lk(tsr.mu);
+          tsr.last = std::move(copy);
+        },
+        t, local);
     logf("troubleshoot: {} → {} in {:.1f}s", t.Display,
          result.Verdict ? result.Verdict->Title : std::string("no verdict"), result.TookS);
     auto final = std::make_shared<const diagnose::Result>(std::move(result));

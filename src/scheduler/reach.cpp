@@ -111,7 +111,8 @@ void Scheduler::pathTick(SysTime t) {
 
 void Scheduler::pingTick(SysTime t) {
   // Beside the tick: a new application's host may take a while to resolve.
-  worker_.submit(tasks_.tracked([this] { registry_.reconcile(st_); }));
+  if (registry_.mayNeedReconcile(st_))
+    worker_.submit(tasks_.tracked([this] { registry_.reconcile(st_); }));
 
   // Echo targets grouped by address: one echo serves every kind at that address.
   std::map<std::string, std::pair<IPAddr, std::vector<int64_t>>> byAddr;

@@ -1,5 +1,6 @@
 #include "scheduler/registry.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "base/ip.h"
@@ -82,6 +83,14 @@ std::vector<Target> Registry::snapshot() const {
   out.reserve(targets_.size());
   for (const auto& [k, t] : targets_) out.push_back(t);
   return out;
+}
+
+bool Registry::mayNeedReconcile(const State& st) const {
+  if (!st.customTargets().empty() || !st.pathTargets().empty()) return true;
+  std::lock_guard lk(mu_);
+  return std::any_of(targets_.begin(), targets_.end(), [](const auto& kv) {
+    return kv.second.kind.isApp() || kv.second.kind.isPath();
+  });
 }
 
 bool Registry::reconcile(const State& st) {

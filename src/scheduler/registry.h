@@ -50,6 +50,9 @@ class Registry {
   // Brings the application and path entries in line with the tables in st. At most one
   // runs at a time: a call while one is running returns at once (false).
   bool reconcile(const State& st);
+  // Whether reconcile could change anything: false while st watches no application or
+  // traced host and none is left here, which spares the loops a wake-up every second.
+  bool mayNeedReconcile(const State& st) const;
 
  private:
   std::string resolveOne(const std::string& host) const;

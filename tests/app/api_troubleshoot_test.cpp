@@ -36,7 +36,8 @@ struct ScriptedRun {
       cv.wait(lk, [&] { return release; });
       r.Running = false;
       r.Steps[0].State = "ok";
-      r.Verdict = diagnose::Verdict{"ok", t.Display + " is reachable from your connection", "b", {"x"}};
+      r.Verdict =
+          diagnose::Verdict{"ok", t.Display + " is reachable from your connection", "b", {"x"}};
       r.WatchType = o.Regions ? "http" : "tcp";
       return r;
     };
