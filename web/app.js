@@ -5,5 +5,6 @@ import './js/pages/overview.js';
 import './js/pages/apps.js';
 import './js/pages/hops.js';
 import './js/pages/events.js';
+import './js/pages/troubleshoot.js';
 
 start();

@@ -336,6 +336,47 @@ test('the Events page lists the history with active and cleared events', async (
   await page.locator('#nav button[data-page="overview"]').click();
 });
 
+test('a troubleshoot runs from the page: steps move from waiting to their final states and the verdict shows', async () => {
+  const { createServer } = await import('node:http');
+  // A site slow enough (1.2 s a page) that the page polls the run while it goes on.
+  const site = createServer((req, res) => {
+    setTimeout(() => { res.writeHead(200, { 'Content-Type': 'text/html' }); res.end('<p>hi</p>'); }, 1200);
+  });
+  await new Promise((res) => site.listen(0, '127.0.0.1', res));
+  const target = `http://127.0.0.1:${site.address().port}/`;
+  try {
+    await page.locator('#nav button[data-page="troubleshoot"]').click();
+    await page.locator('#tsInput').fill(target);
+    await page.locator('#tsRegions').uncheck();
+    // Every state each step shows while the run goes on.
+    const seen = {};
+    const watch = setInterval(async () => {
+      try {
+        for (const li of await page.locator('#tsOut .ts-step').all()) {
+          const key = await li.getAttribute('data-key');
+          (seen[key] = seen[key] || new Set()).add(await li.getAttribute('data-state'));
+        }
+      } catch (e) { /* redrawn under us */ }
+    }, 50);
+    await page.getByRole('button', { name: 'Diagnose', exact: true }).click();
+    await until('the verdict card', () => page.locator('#tsOut .ts-verdict').count(), 60000);
+    clearInterval(watch);
+    assert.equal(await page.locator('#tsTitle').textContent(), '127.0.0.1 is reachable from your connection');
+    const finalStates = {};
+    for (const li of await page.locator('#tsOut .ts-checked .ts-step').all())
+      finalStates[await li.getAttribute('data-key')] = await li.getAttribute('data-state');
+    assert.deepEqual(Object.keys(finalStates), ['local', 'dns', 'conn', 'tls', 'http', 'route', 'regions']);
+    for (const [k, st] of Object.entries(finalStates)) assert.ok(!['wait', 'run'].includes(st), k + ' ended ' + st);
+    assert.equal(finalStates.http, 'ok');
+    assert.equal(finalStates.conn, 'ok');
+    assert.ok([...(seen.http || [])].some((x) => x === 'wait' || x === 'run'),
+      'the page showed the run in progress: ' + JSON.stringify(Object.fromEntries(Object.entries(seen).map(([k, v]) => [k, [...v]]))));
+    assert.equal(await page.getByRole('button', { name: 'Diagnose', exact: true }).isDisabled(), false);
+  } finally {
+    site.close();
+  }
+});
+
 test('operations the agent has not built are neither called nor offered', async () => {
   assert.equal(await page.locator('#export').isVisible(), false);
   assert.equal(await page.locator('#updBanner').isVisible(), false);
