@@ -27,8 +27,8 @@ namespace velora::lab {
 inline constexpr const char* kTestServerState = "/run/velora-lab/speedtest";
 
 // The server's pid (the `ip netns exec` that runs it) once it has written its pid file; -1
-// when its certificate, the trust or the start failed.
-inline pid_t startTestServer() {
+// when its certificate, the trust or the start failed. extra: more of the server's options.
+inline pid_t startTestServer(const std::vector<std::string>& extra = {}) {
   using namespace std::chrono_literals;
   const std::string state = kTestServerState;
   std::filesystem::create_directories(state);
@@ -51,6 +51,7 @@ inline pid_t startTestServer() {
                                    state + "/key.pem",
                                    "--pid-file",
                                    pidFile};
+  argv.insert(argv.end(), extra.begin(), extra.end());
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
