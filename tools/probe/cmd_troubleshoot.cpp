@@ -54,7 +54,8 @@ int run(const std::vector<std::string>& args) {
     std::lock_guard lk(mu);
     shown.resize(r.Steps.size());
     for (size_t i = 0; i < r.Steps.size(); i++) {
-      auto line = fmt::format("{:<7} {:<5} {}", r.Steps[i].Key, r.Steps[i].State, r.Steps[i].Detail);
+      auto line =
+          fmt::format("{:<7} {:<5} {}", r.Steps[i].Key, r.Steps[i].State, r.Steps[i].Detail);
       if (line == shown[i]) continue;
       shown[i] = line;
       std::fprintf(stderr, "%s\n", line.c_str());
