@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/settings.h"
 #include "base/log.h"
 #include "base/target_kind.h"
 #include "base/thread.h"
@@ -25,10 +26,12 @@ diagnose::Result runOf(const PageSources& page, const Context& ctx, const diagno
 
 }  // namespace
 
-// The applications a user may name instead of an address, from the watched-application
-// presets in preset order. None are known yet, so every input is an address.
+// The applications a user may name instead of an address: the watched-application
+// presets, in preset order.
 std::vector<diagnose::App> App::troubleshootAppList() {
-  return {};
+  std::vector<diagnose::App> out;
+  for (const auto& p : appPresets()) out.push_back({p.Key, p.Name, p.Host, p.Subject});
+  return out;
 }
 
 nlohmann::json App::TroubleshootApps() {

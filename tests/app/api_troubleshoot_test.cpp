@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "api_fixture.h"
+#include "app/settings.h"
 #include "diagnose/steps.h"
 
 namespace velora::app::testing {
@@ -101,7 +102,26 @@ TEST_F(TroubleshootTest, WrongArgumentsAndApps) {
   startServer();
   EXPECT_EQ(callApi("StartTroubleshoot", {"x", 1}).status, 400);
   EXPECT_EQ(callApi("StartTroubleshoot", {"x"}).status, 400);
-  EXPECT_TRUE(callApi("TroubleshootApps").bodyJson()["result"].is_array());
+  // One chip per preset, in preset order, naming its host.
+  auto apps = callApi("TroubleshootApps").bodyJson()["result"];
+  ASSERT_EQ(apps.size(), appPresets().size());
+  for (size_t i = 0; i < apps.size(); i++) {
+    EXPECT_EQ(apps[i]["name"], appPresets()[i].Name);
+    EXPECT_EQ(apps[i]["host"], appPresets()[i].Host);
+  }
+}
+
+TEST_F(TroubleshootTest, AnApplicationNameChecksItsHost) {
+  ScriptedRun run;
+  run.install(app);
+  run.letGo();
+  ASSERT_FALSE(appPresets().empty());
+  const auto& p = appPresets().front();
+  startServer();
+  auto r = callApi("StartTroubleshoot", {p.Name, false});
+  ASSERT_EQ(r.bodyJson()["result"], "");
+  auto done = waitFor(false);
+  EXPECT_EQ(done["result"]["target"], p.Subject.empty() ? p.Name : p.Subject);
 }
 
 TEST_F(TroubleshootTest, LocalComesFromTheLastFiveMinutes) {

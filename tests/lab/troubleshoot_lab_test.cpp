@@ -37,23 +37,40 @@ TEST_F(TroubleshootLab, ScenarioTable) {
   ASSERT_GT(server, 0) << "the test server did not start";
   const std::string site = "https://agent-sjc.velora-lab.test";
   const std::vector<Row> rows = {
-      {"a healthy site", {}, {site + "/agent/v1/ping"},
+      {"a healthy site",
+       {},
+       {site + "/agent/v1/ping"},
        "agent-sjc.velora-lab.test is reachable from your connection"},
-      {"a name no resolver knows", {}, {"nosuch.velora-lab.test"}, "nosuch.velora-lab.test doesn't exist"},
-      {"a page the site does not have", {}, {site + "/no-such-page"},
+      {"a name no resolver knows",
+       {},
+       {"nosuch.velora-lab.test"},
+       "nosuch.velora-lab.test doesn't exist"},
+      {"a page the site does not have",
+       {},
+       {site + "/no-such-page"},
        "agent-sjc.velora-lab.test works — but that page doesn't exist"},
-      {"a port that refuses", {}, {"agent-sjc.velora-lab.test:8443"},
+      {"a port that refuses",
+       {},
+       {"agent-sjc.velora-lab.test:8443"},
        "agent-sjc.velora-lab.test refuses connections from your network"},
       // The test server answers on every address of the lab's internet, with its own
       // certificate: for example.com that is a certificate for other names.
-      {"a certificate for another name", {}, {"https://example.com/"},
+      {"a certificate for another name",
+       {},
+       {"https://example.com/"},
        "example.com presents a certificate for a different name"},
       // Nothing serves plain web there, and the regional servers cannot reach it either.
-      {"a site down from here and from every region", {}, {"http://example.com/"},
+      {"a site down from here and from every region",
+       {},
+       {"http://example.com/"},
        "example.com is down from everywhere we checked"},
-      {"loss on the home link", {"loss lan 60"}, {"--no-regions", "--rounds", "15", "https://203.0.113.11/agent/v1/ping"},
+      {"loss on the home link",
+       {"loss lan 60"},
+       {"--no-regions", "--rounds", "15", "https://203.0.113.11/agent/v1/ping"},
        "Packet loss starts between this computer and your router"},
-      {"loss past the router", {"loss wan 60"}, {"--no-regions", "--rounds", "15", "https://203.0.113.11/agent/v1/ping"},
+      {"loss past the router",
+       {"loss wan 60"},
+       {"--no-regions", "--rounds", "15", "https://203.0.113.11/agent/v1/ping"},
        "Packet loss starts inside your ISP's network"},
   };
   for (const auto& row : rows) {
