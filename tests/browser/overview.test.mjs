@@ -296,6 +296,7 @@ test('the Apps page shows each application\'s status, figure and phases', async 
   await until('a refresh of the page', async () => requests.filter((u) => u.endsWith('/api/Apps')).length > before, 15000);
   await sleep(500);
   assert.equal(await page.locator('#appGrid .app-card.open').count(), 1);
+  await page.screenshot({ path: join(env.VELORA_ARTIFACTS, 'apps.png'), fullPage: true });
   const chips = page.locator('#presetChips .chip');
   assert.equal(await chips.count(), 8);
   assert.equal(await chips.first().textContent(), 'Zoom');
@@ -320,6 +321,7 @@ test('the Path page lists the traced path and reads loss at one router as rate l
   await page.locator('#hopDests button', { hasText: 'vpn.velora-seed.invalid' }).click();
   await until('the path\'s rows', async () => (await page.locator('#hopRows tr').nth(1).locator('td').nth(1).textContent()) === 'no reply');
   assert.deepEqual((await cells(2)).slice(0, 4), ['3', '203.0.113.7', '0%', '30.0 ms']);
+  await page.screenshot({ path: join(env.VELORA_ARTIFACTS, 'path.png'), fullPage: true });
 });
 
 test('the Events page lists the history with active and cleared events', async () => {
@@ -333,6 +335,7 @@ test('the Events page lists the history with active and cleared events', async (
   const mail = page.locator('#eventList .ev.active', { hasText: 'Mail server appears unreachable.' });
   assert.match(await mail.locator('.ev-when').textContent(), / · ACTIVE$/);
   assert.equal(await mail.locator('.ev-detail').textContent(), '6 of the last 6 checks failed');
+  await page.screenshot({ path: join(env.VELORA_ARTIFACTS, 'events.png') });
   await page.locator('#nav button[data-page="overview"]').click();
 });
 

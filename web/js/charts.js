@@ -15,6 +15,13 @@ export function destroyCharts() {
   }
 }
 
+// Frees one chart, for an element that is rebuilt rather than updated.
+export function destroyChart(id) {
+  if (!charts[id]) return;
+  charts[id].u.destroy();
+  delete charts[id];
+}
+
 const AXIS = { stroke: '#94a3b8', grid: { stroke: 'rgba(51,65,85,.4)', width: 1 }, ticks: { stroke: 'rgba(51,65,85,.4)', width: 1 } };
 
 export function axis(extra) {

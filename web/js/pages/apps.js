@@ -2,7 +2,7 @@
 // the phases of a fresh connection; open cards show history charts; presets and a form
 // add more.
 
-import { axis, line, plot, single, timeAxis } from '../charts.js';
+import { axis, charts, destroyChart, line, plot, single, timeAxis } from '../charts.js';
 import { fix1 } from '../format.js';
 import {
   appRecord, checkLine, figureOf, historyCaption, isHTTP, phaseBar, PHASES, pillOf, presetChips, sparkPath,
@@ -190,9 +190,18 @@ function setOpen(card, open) {
   }
 }
 
+// The card's elements are rebuilt on every refresh: a chart drawn into an earlier one is
+// destroyed first, so the new element gets a chart of its own.
+function freshChart(id) {
+  const have = charts[id];
+  if (have && have.u.root && !have.u.root.isConnected) destroyChart(id);
+}
+
 async function drawAppChart(id, http) {
   const a = app();
   if (!a) return;
+  freshChart('chApp_' + id);
+  freshChart('chPh_' + id);
   const resp = await a.Series('app_' + id, appHistMin).then((v) => v || [], () => []);
   plot('chApp_' + id, [line('response ms', '#38bdf8', { fill: 'rgba(56,189,248,.07)' })], single(resp), { height: 130 });
   if (!http) return;
