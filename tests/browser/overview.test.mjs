@@ -296,6 +296,9 @@ test('the Apps page shows each application\'s status, figure and phases', async 
   await until('a refresh of the page', async () => requests.filter((u) => u.endsWith('/api/Apps')).length > before, 15000);
   await sleep(500);
   assert.equal(await page.locator('#appGrid .app-card.open').count(), 1);
+  // Its charts are drawn again into the rebuilt card.
+  await until('the rebuilt card\'s charts', async () => (await page.locator('#chApp_a1 canvas').count()) > 0
+    && (await page.locator('#chPh_a1 canvas').count()) > 0, 5000);
   await page.screenshot({ path: join(env.VELORA_ARTIFACTS, 'apps.png'), fullPage: true });
   const chips = page.locator('#presetChips .chip');
   assert.equal(await chips.count(), 8);
