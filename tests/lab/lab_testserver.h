@@ -28,7 +28,9 @@ inline constexpr const char* kTestServerState = "/run/velora-lab/speedtest";
 
 // The server's pid (the `ip netns exec` that runs it) once it has written its pid file; -1
 // when its certificate, the trust or the start failed. extra: more of the server's options.
-inline pid_t startTestServer(const std::vector<std::string>& extra = {}) {
+// With sameCert the certificate of the previous start is kept: a client keeps the trusted
+// set it has read, so a server that comes back must come back with the certificate it had.
+inline pid_t startTestServer(const std::vector<std::string>& extra = {}, bool sameCert = false) {
   using namespace std::chrono_literals;
   const std::string state = kTestServerState;
   std::filesystem::create_directories(state);
@@ -37,8 +39,10 @@ inline pid_t startTestServer(const std::vector<std::string>& extra = {}) {
     names.push_back(std::string("agent-") + r + ".velora-lab.test");
     names.push_back(std::string("agent6-") + r + ".velora-lab.test");
   }
-  if (testserver::writeCertFiles(state, names)) return -1;
-  if (run({script(), "trust", state + "/ca.pem"}).status != 0) return -1;
+  if (!sameCert) {
+    if (testserver::writeCertFiles(state, names)) return -1;
+    if (run({script(), "trust", state + "/ca.pem"}).status != 0) return -1;
+  }
   std::string pidFile = state + "/../velora-testserver.pid";
   std::vector<std::string> argv = {"ip",
                                    "netns",
