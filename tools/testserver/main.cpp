@@ -2,7 +2,7 @@
 //
 //   velora-testserver --cert FILE --key FILE [--listen ADDR]… [--https-port 443]
 //                     [--udp-port 8447] [--downloads DIR] [--allow-private-targets]
-//                     [--max-connections N] [--pid-file FILE]
+//                     [--max-connections N] [--pid-file FILE] [--ping-delay-ms N]
 //   velora-testserver make-certs DIR NAME…    a throw-away CA and a certificate for NAMEs
 #include <csignal>
 #include <cstdio>
@@ -23,7 +23,7 @@ int usage() {
       stderr,
       "usage: velora-testserver --cert FILE --key FILE [--listen ADDR]... [--https-port 443]\n"
       "                         [--udp-port 8447] [--downloads DIR] [--allow-private-targets]\n"
-      "                         [--max-connections N] [--pid-file FILE]\n"
+      "                         [--max-connections N] [--pid-file FILE] [--ping-delay-ms N]\n"
       "       velora-testserver make-certs DIR NAME...\n");
   return 2;
 }
@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
       opt.allowPrivateTargets = true;
     } else if (a == "--max-connections") {
       if (!value(v) || !toInt(v, 1, 100000, opt.limits.maxConnections)) return usage();
+    } else if (a == "--ping-delay-ms") {
+      if (!value(v) || !toInt(v, 0, 60000, opt.pingDelayMs)) return usage();
     } else if (a == "--pid-file") {
       if (!value(pidFile)) return usage();
     } else {

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/log.h"
 
@@ -99,6 +101,9 @@ void AgentRoutes::operator()(Exchange& ex) {
     return false;
   };
   if (r.path == "/agent/v1/ping") {
+    // A service that thinks before it answers, for the agent's slow-application checks.
+    if (opt_.pingDelayMs > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(opt_.pingDelayMs));
     if (only("GET")) ex.send(200, "pong\n");
   } else if (r.path == "/agent/v1/down") {
     if (only("GET")) down(ex);

@@ -19,6 +19,7 @@ struct Options {
   int udpPort = 8447;     // 0 = an ephemeral port; -1 = no echo
   std::string downloads;  // folder served under /downloads/; empty = none
   bool allowPrivateTargets = false;
+  int pingDelayMs = 0;  // every answer of /agent/v1/ping waits this long (a slow service)
 
   int64_t maxDownBytes = int64_t{1} << 30;  // per request; larger asks get this many
   int64_t maxUpBytes = int64_t{1} << 30;    // per request; larger bodies get 413
