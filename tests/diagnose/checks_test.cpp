@@ -18,7 +18,6 @@
 namespace velora::diagnose {
 namespace {
 
-using testkit::Ossl;
 using testkit::TestHTTPServer;
 using testkit::TestRequest;
 using testkit::TestResponse;
@@ -35,43 +34,6 @@ int closedPort() {
   socklen_t len = sizeof a;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);  // closed again when fd goes
-}
-
-// A certificate for localhost signed by the authority, valid only in the past.
-TLSIdentity expiredIdentity(const testserver::CertAuthority& ca) {
-  auto load = [](const std::string& pem, bool key) {
-    Ossl<BIO> bio(BIO_new_mem_buf(pem.data(), int(pem.size())));
-    if (key) return (void*)PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
-    return (void*)PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-  };
-  Ossl<X509> caCert(static_cast<X509*>(load(ca.pem().certPEM, false)));
-  Ossl<EVP_PKEY> caKey(static_cast<EVP_PKEY*>(load(ca.pem().keyPEM, true)));
-  Ossl<EVP_PKEY> key(EVP_EC_gen("P-256"));
-  Ossl<X509> x(X509_new());
-  X509_set_version(x.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 77);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), -30L * 24 * 3600);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), -2L * 24 * 3600);
-  X509_set_pubkey(x.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(x.get(), X509_get_subject_name(caCert.get()));
-  X509V3_CTX v3;
-  X509V3_set_ctx(&v3, caCert.get(), x.get(), nullptr, nullptr, 0);
-  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "DNS:localhost");
-  X509_add_ext(x.get(), san, -1);
-  X509_EXTENSION_free(san);
-  X509_sign(x.get(), caKey.get(), EVP_sha256());
-  Ossl<BIO> cb(BIO_new(BIO_s_mem())), kb(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(cb.get(), x.get());
-  PEM_write_bio_PrivateKey(kb.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  auto str = [](BIO* b) {
-    char* p = nullptr;
-    long n = BIO_get_mem_data(b, &p);
-    return std::string(p, size_t(n));
-  };
-  return {str(cb.get()), str(kb.get())};
 }
 
 // One authority trusted by the checks for the whole suite.
@@ -114,10 +76,7 @@ TEST_F(Checks, TLSClassifiesCertificates) {
   auto good = ca_->issue("DNS:localhost,IP:127.0.0.1");
   testkit::TestCA stranger("Stranger Proxy CA");
   auto foreign = stranger.issue("DNS:localhost");
-  auto authority = testserver::CertAuthority::create("Velora Expiry CA");
-  ASSERT_TRUE(authority);
-  auto expired = expiredIdentity(*authority);
-  testkit::TempDir d2;
+  auto expired = ca_->issueExpired("localhost");
 
   struct Case {
     const char* name;

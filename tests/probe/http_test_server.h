@@ -19,6 +19,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,6 +95,44 @@ class TestCA {
   }
 
   std::string pem() const { return ca_->pem().certPEM; }
+
+  // A certificate for one DNS name, signed by this authority, whose validity ended two
+  // days ago.
+  TLSIdentity issueExpired(const std::string& dnsName) const {
+    auto read = [](const std::string& pem) {
+      return Ossl<BIO>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    };
+    auto cb = read(ca_->pem().certPEM), kb = read(ca_->pem().keyPEM);
+    Ossl<X509> caCert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
+    Ossl<EVP_PKEY> caKey(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+    Ossl<EVP_PKEY> key(EVP_EC_gen("P-256"));
+    Ossl<X509> x(X509_new());
+    if (!caCert || !caKey || !key || !x) throw std::runtime_error("test CA: expired certificate");
+    X509_set_version(x.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 77);
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), -30L * 24 * 3600);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), -2L * 24 * 3600);
+    X509_set_pubkey(x.get(), key.get());
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x.get()), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(dnsName.c_str()), -1, -1, 0);
+    X509_set_issuer_name(x.get(), X509_get_subject_name(caCert.get()));
+    X509V3_CTX v3;
+    X509V3_set_ctx(&v3, caCert.get(), x.get(), nullptr, nullptr, 0);
+    std::string san = "DNS:" + dnsName;
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, san.c_str());
+    X509_add_ext(x.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+    X509_sign(x.get(), caKey.get(), EVP_sha256());
+    Ossl<BIO> co(BIO_new(BIO_s_mem())), ko(BIO_new(BIO_s_mem()));
+    PEM_write_bio_X509(co.get(), x.get());
+    PEM_write_bio_PrivateKey(ko.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    auto text = [](BIO* b) {
+      char* p = nullptr;
+      long n = BIO_get_mem_data(b, &p);
+      return std::string(p, static_cast<size_t>(n));
+    };
+    return {text(co.get()), text(ko.get())};
+  }
 
   // Writes the authority's certificate into dir and returns the file's path.
   std::string writePem(const std::filesystem::path& dir, const std::string& file = "ca.pem") const {
@@ -180,6 +219,8 @@ using TestHandler = std::function<TestResponse(const TestRequest&)>;
 struct TestServerOptions {
   const TLSIdentity* tls = nullptr;  // plain HTTP when null
   bool ipv6 = false;                 // ::1 instead of 127.0.0.1
+  bool anyAddress = false;           // every address of the namespace (a lab's site)
+  int port = 0;                      // 0: a port the system picks
 };
 
 class TestHTTPServer {
@@ -201,12 +242,14 @@ class TestHTTPServer {
     if (opt_.ipv6) {
       auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
       a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
+      a->sin6_addr = opt_.anyAddress ? in6addr_any : in6addr_loopback;
+      a->sin6_port = htons(static_cast<uint16_t>(opt_.port));
       len = sizeof *a;
     } else {
       auto* a = reinterpret_cast<sockaddr_in*>(&ss);
       a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a->sin_addr.s_addr = htonl(opt_.anyAddress ? INADDR_ANY : INADDR_LOOPBACK);
+      a->sin_port = htons(static_cast<uint16_t>(opt_.port));
       len = sizeof *a;
     }
     if (::bind(lfd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(lfd_, 64) != 0)
