@@ -1,6 +1,7 @@
 // Watched applications and traced paths in the lab: the real agent watches an HTTPS
 // service (the lab's test server, with the lab's own CA), a TCP port (the lab resolver's
-// DNS over TCP) and a pingable anchor, and traces one anchor over ICMP, UDP and TCP. One
+// DNS over TCP) and a pingable anchor, and traces one anchor over ICMP, UDP and TCP; the
+// service is stopped, then brought back slow (the test server's answer delay). One
 // agent run per settings file; the second run starts from the file the first one left.
 #include <fstream>
 
@@ -103,21 +104,28 @@ TEST_F(AppsLabTest, ApplicationsAreJudgedAndPathsTracedOverEachProtocol) {
     EXPECT_GT(std::stoll(phases[0][3]), 0) << "server wait";
     EXPECT_NE(phases[0][4], "NULL") << "the first check is a full one";
     EXPECT_EQ(phases[0][5], "200");
-    std::this_thread::sleep_for(70s);  // past the warm-up, with two judging ticks
+    // Thirty answers make a baseline a slow service is judged against (five minutes).
+    EXPECT_TRUE(AgentProcess::waitFor([&] { return answered("app_m1", 3600) >= 30; }, 360s));
     EXPECT_EQ(activeKinds(), std::vector<std::string>{});
   }
 
   {
-    SCOPED_TRACE("the HTTPS service stops, and comes back");
+    SCOPED_TRACE("the HTTPS service stops, and comes back slow");
     stopTestServer(server);
     server = -1;
     EXPECT_TRUE(AgentProcess::waitFor([&] { return active("appdown:app_m1"); }, 240s));
     EXPECT_EQ(activeKinds(), std::vector<std::string>{"appdown:app_m1"}) << "that service alone";
     auto raised = rows("SELECT title FROM events WHERE kind = 'appdown:app_m1'");
     EXPECT_EQ(raised.at(0).at(0), "agent-sjc.velora-lab.test appears unreachable.");
-    server = startTestServer({}, true);
+    // It comes back, but answers 400 ms late: no longer down, now slow, and alone.
+    server = startTestServer({"--ping-delay-ms", "400"}, true);
     ASSERT_GT(server, 0);
-    EXPECT_TRUE(AgentProcess::waitFor([&] { return !active("appdown:app_m1"); }, 300s));
+    EXPECT_TRUE(AgentProcess::waitFor(
+        [&] { return !active("appdown:app_m1") && active("appslow:app_m1"); }, 300s));
+    EXPECT_EQ(activeKinds(), std::vector<std::string>{"appslow:app_m1"});
+    auto slow = rows("SELECT title, detail FROM events WHERE kind = 'appslow:app_m1'");
+    EXPECT_EQ(slow.at(0).at(0), "agent-sjc.velora-lab.test is responding slowly.");
+    EXPECT_TRUE(slow.at(0).at(1).starts_with("responding at ")) << slow.at(0).at(1);
   }
   agent.stop();
 
