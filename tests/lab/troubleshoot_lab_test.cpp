@@ -328,6 +328,14 @@ TEST_F(TroubleshootLab, SitesAndResolvers) {
        "none",
        {"https://203.0.113.99/"},
        "203.0.113.99 can't be reached from your network"},
+      // Something on this computer drops the site, while the regional servers load it.
+      {"a site failing only from here",
+       UserDNS::Lab,
+       "none",
+       {"http://203.0.113.81/"},
+       "203.0.113.81 can't be reached from your network",
+       true,
+       "203.0.113.81 80"},
   };
   pid_t regionServer = -1;
   std::string current = "";
