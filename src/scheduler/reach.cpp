@@ -111,8 +111,10 @@ void Scheduler::pathTick(SysTime t) {
 
 void Scheduler::pingTick(SysTime t) {
   // Beside the tick: a new application's host may take a while to resolve.
-  if (registry_.mayNeedReconcile(st_))
+  if (registry_.mayNeedReconcile(st_)) {
     worker_.submit(tasks_.tracked([this] { registry_.reconcile(st_); }));
+    if (!appLoopsStarted_ && startAppLoops_ && !st_.customTargets().empty()) startAppLoops_();
+  }
 
   // Echo targets grouped by address: one echo serves every kind at that address.
   std::map<std::string, std::pair<IPAddr, std::vector<int64_t>>> byAddr;

@@ -99,6 +99,11 @@ class Scheduler {
 
   std::atomic<bool> googleTracing_{false};  // trace loop: a round toward dns_google runs
 
+  // Starts the loops that only have work once an application is watched ("http", "apps");
+  // set by run, called by the ping loop when the first one appears.
+  std::function<void()> startAppLoops_;
+  std::atomic<bool> appLoopsStarted_{false};
+
   // The jobs that may block (name look-ups, the gateway's echoes).
   Worker worker_{"vl-sched-jobs"};
   TaskGroup tasks_;

@@ -2,13 +2,14 @@
 
 namespace velora::scheduler {
 
-void runLoop(const Context& ctx, const Clock& clock, Duration period, const LoopFn& fn) {
-  const SteadyTime start = clock.steadyNow();
+void runLoop(const Context& ctx, const Clock& clock, Duration period, const LoopFn& fn,
+             std::optional<SteadyTime> origin) {
+  const SteadyTime start = origin.value_or(clock.steadyNow());
   const auto step = std::chrono::duration_cast<SteadyTime::duration>(period);
   // The first grid point strictly after t.
   auto gridAfter = [&](SteadyTime t) { return start + ((t - start) / step + 1) * step; };
 
-  SteadyTime next = start + step;
+  SteadyTime next = gridAfter(clock.steadyNow());
   for (;;) {
     if (!clock.sleepUntilSteady(ctx, next)) return;
     SteadyTime tick = next;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -18,6 +19,11 @@ using LoopFn = std::function<void(SysTime tick)>;
 // receives the wall time at which its tick fell due, read when it runs: the first tick after
 // a suspend carries a time after the wake-up, so a loop that compares tick times sees the
 // sleep.
-void runLoop(const Context& ctx, const Clock& clock, Duration period, const LoopFn& fn);
+//
+// With an origin the grid is origin + k × period and the first call comes at the first
+// grid point after the start: a loop started late ticks when it would have had it started
+// at origin.
+void runLoop(const Context& ctx, const Clock& clock, Duration period, const LoopFn& fn,
+             std::optional<SteadyTime> origin = std::nullopt);
 
 }  // namespace velora::scheduler

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -66,16 +67,24 @@ void Scheduler::run() {
 
   // Keeps the real-time echo prober; the "udp-window" loop stores its summaries.
   udpRunner udp(db_, st_, *cfg_.clock);
+  std::mutex loopsMu;  // loops and stopping: the ping loop may start the application loops
   std::vector<std::jthread> loops;
+  bool stopping = false;
+  const SteadyTime origin = cfg_.clock->steadyNow();
   auto start = [&](const LoopSpec& loopDef, std::function<void(SysTime)> fn) {
-    loops.emplace_back([this, loopDef, fn = std::move(fn)] {
+    std::lock_guard lk(loopsMu);
+    if (stopping) return;
+    loops.emplace_back([this, loopDef, origin, fn = std::move(fn)] {
       nameThisThread(std::string("vl-") + loopDef.name);
-      runLoop(ctx_, *cfg_.clock, loopDef.period, [&](SysTime tick) {
-        // The verdict loop keeps its own clock of ticks while paused.
-        if (loopDef.idleWhilePaused && std::string(loopDef.name) != "verdict" && st_.Paused())
-          return;
-        fn(tick);
-      });
+      runLoop(
+          ctx_, *cfg_.clock, loopDef.period,
+          [&](SysTime tick) {
+            // The verdict loop keeps its own clock of ticks while paused.
+            if (loopDef.idleWhilePaused && std::string(loopDef.name) != "verdict" && st_.Paused())
+              return;
+            fn(tick);
+          },
+          origin);
     });
   };
   const std::map<std::string, std::function<void(SysTime)>> work = {
@@ -96,13 +105,26 @@ void Scheduler::run() {
          if (auto err = db_.Retain()) logf("retention: {}", err.text());
        }},
   };
+  // The application loops take no thread while no application is watched: the ping loop
+  // starts them when the first one appears, on the same grid as the others, and they stay.
+  std::vector<LoopSpec> appLoops;
+  for (const auto& loopDef : loopTable(cfg_))
+    if (std::string(loopDef.name) == "http" || std::string(loopDef.name) == "apps")
+      appLoops.push_back(loopDef);
+  startAppLoops_ = [&] {
+    if (appLoopsStarted_.exchange(true)) return;
+    for (const auto& loopDef : appLoops) start(loopDef, work.at(loopDef.name));
+  };
   for (const auto& loopDef : loopTable(cfg_)) {
+    const std::string name = loopDef.name;
+    if (name == "http" || name == "apps") continue;
     // A loop whose work arrives with a later subsystem takes no thread until it has some.
-    if (auto it = work.find(loopDef.name); it != work.end()) start(loopDef, it->second);
+    if (auto it = work.find(name); it != work.end()) start(loopDef, it->second);
     if (std::string(loopDef.name) == "gateway-refresh" && !cfg_.UDPAddr.empty())
       st_.setUDPTarget(UDPTarget{cfg_.Region, cfg_.UDPAddr});
     // The two long-running tasks: the UDP runner before its window loop, the automatic
     // speed test after it.
+    std::lock_guard lk(loopsMu);
     if (std::string(loopDef.name) == "gateway-refresh")
       loops.emplace_back([this, &udp] {
         nameThisThread("vl-udp");
@@ -117,8 +139,16 @@ void Scheduler::run() {
         runAutoSpeedTest(ctx_, db_, t);
       });
   }
+  if (!st_.customTargets().empty()) startAppLoops_();
   ctx_.wait();
-  loops.clear();  // joins every loop
+  std::vector<std::jthread> ending;
+  {
+    std::lock_guard lk(loopsMu);
+    stopping = true;
+    ending.swap(loops);
+  }
+  ending.clear();  // joins every loop
+  startAppLoops_ = nullptr;
   tasks_.wait();
 }
 

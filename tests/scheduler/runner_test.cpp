@@ -82,6 +82,29 @@ TEST(RunLoop, TickAfterASuspendCarriesTheWallTimeItRunsAt) {
   EXPECT_EQ(ticks, (std::vector<Duration>{30s, 1h + 60s, 1h + 90s}));
 }
 
+TEST(RunLoop, StartedLateItKeepsTheGridOfItsOrigin) {
+  // The application loops start when the first application is watched, and then tick when
+  // they would have had they started with the others.
+  ManualClock clock;
+  const SysTime start = clock.now();
+  const SteadyTime origin = clock.steadyNow();
+  clock.advance(25s);
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::vector<Duration> ticks;  // after origin; read only while the loop waits
+  std::thread t([&, ctx = ctx] {
+    runLoop(
+        ctx, clock, 10s, [&](SysTime tick) { ticks.push_back(tick - start); }, origin);
+  });
+  for (int i = 0; i < 2; ++i) {
+    clock.waitForSleepers(1);
+    clock.advanceToNextWake();
+  }
+  clock.waitForSleepers(1);
+  cancel();
+  t.join();
+  EXPECT_EQ(ticks, (std::vector<Duration>{30s, 40s}));
+}
+
 TEST(RunLoop, StopsOnCancelWhileWaiting) {
   ManualClock clock;
   auto [ctx, cancel] = withCancel(Context::background());
