@@ -104,16 +104,19 @@ const std::vector<AppPreset>& appPresets() {
 #ifndef VELORA_PRESET_HOST_ZOOM
 #error "the build's deployment settings name the presets' hosts"
 #endif
-  static const std::vector<AppPreset> list = {
-      {"zoom", "Zoom", VELORA_PRESET_HOST_ZOOM, "http", ""},
-      {"teams", "Microsoft Teams", VELORA_PRESET_HOST_TEAMS, "http", ""},
-      {"m365", "Microsoft 365 / SharePoint", VELORA_PRESET_HOST_M365, "http", ""},
-      {"outlook", "Microsoft Outlook", VELORA_PRESET_HOST_OUTLOOK, "http", ""},
-      {"salesforce", "Salesforce", VELORA_PRESET_HOST_SALESFORCE, "http", "Salesforce sign-in"},
-      {"meet", "Google Meet", VELORA_PRESET_HOST_MEET, "http", ""},
-      {"slack", "Slack", VELORA_PRESET_HOST_SLACK, "http", ""},
-      {"github", "GitHub", VELORA_PRESET_HOST_GITHUB, "http", ""},
-  };
+  static const std::vector<AppPreset> list = [] {
+    const std::string web(probeTypeName(ProbeType::HTTP));
+    return std::vector<AppPreset>{
+        {"zoom", "Zoom", VELORA_PRESET_HOST_ZOOM, web, ""},
+        {"teams", "Microsoft Teams", VELORA_PRESET_HOST_TEAMS, web, ""},
+        {"m365", "Microsoft 365 / SharePoint", VELORA_PRESET_HOST_M365, web, ""},
+        {"outlook", "Microsoft Outlook", VELORA_PRESET_HOST_OUTLOOK, web, ""},
+        {"salesforce", "Salesforce", VELORA_PRESET_HOST_SALESFORCE, web, "Salesforce sign-in"},
+        {"meet", "Google Meet", VELORA_PRESET_HOST_MEET, web, ""},
+        {"slack", "Slack", VELORA_PRESET_HOST_SLACK, web, ""},
+        {"github", "GitHub", VELORA_PRESET_HOST_GITHUB, web, ""},
+    };
+  }();
   return list;
 }
 
