@@ -64,12 +64,13 @@ inline Run exec(std::vector<std::string> argv,
   return run(argv, limit);
 }
 
-// Runs fn on a thread of its own that has joined the computer's network namespace, so the
-// sockets and netlink queries fn makes see the lab. Returns false when it could not join.
-inline bool inComputer(const std::function<void()>& fn) {
+// Runs fn on a thread that has joined the named lab namespace ("vl-computer", "vl-home",
+// "vl-internet"): the sockets and netlink queries fn makes, and the threads it starts,
+// live there. Returns false when it could not join.
+inline bool inNamespace(const std::string& ns, const std::function<void()>& fn) {
   bool joined = false;
   std::thread t([&] {
-    int fd = open((std::string("/run/netns/") + kNamespace).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     joined = setns(fd, CLONE_NEWNET) == 0;
     close(fd);
@@ -77,6 +78,11 @@ inline bool inComputer(const std::function<void()>& fn) {
   });
   t.join();
   return joined;
+}
+
+// Runs fn inside the computer's namespace, as inNamespace does.
+inline bool inComputer(const std::function<void()>& fn) {
+  return inNamespace(kNamespace, fn);
 }
 
 // The lab is one per machine. Suites (and benchmarks) that use it hold a machine-wide lock

@@ -123,21 +123,6 @@ TEST_F(TroubleshootLab, ScenarioTable) {
 
 // ── Sites and resolvers of the second table ──
 
-// Runs fn on a thread that has joined the named lab namespace ("vl-home", "vl-internet"):
-// sockets fn makes, and threads it starts, live there.
-bool inNamespace(const std::string& ns, const std::function<void()>& fn) {
-  bool joined = false;
-  std::thread t([&] {
-    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    joined = setns(fd, CLONE_NEWNET) == 0;
-    close(fd);
-    if (joined) fn();
-  });
-  t.join();
-  return joined;
-}
-
 // A bound socket of the given type on addr:port (IPv4), or -1.
 int listenOn(int type, const char* addr, int port) {
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
