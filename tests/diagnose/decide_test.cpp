@@ -3,27 +3,15 @@
 
 #include <functional>
 
+#include "answers.h"
 #include "diagnose/steps.h"
 
 namespace velora::diagnose {
 namespace {
 
-IPAddr ip(const char* s) {
-  return *IPAddr::parse(s);
-}
-
-DNSAnswer found(const char* s, double ms = 12) {
-  DNSAnswer a;
-  a.IPs.push_back(ip(s));
-  a.MS = ms;
-  return a;
-}
-
-DNSAnswer notFound() {
-  DNSAnswer a;
-  a.NotFound = true;
-  return a;
-}
+using fixtures::found;
+using fixtures::ip;
+using fixtures::notFound;
 
 RegionResult region(const char* name, bool asked, bool worked, double ms = 200) {
   RegionResult r;

@@ -4,14 +4,13 @@
 #include <mutex>
 #include <set>
 
+#include "answers.h"
 #include "diagnose/route.h"
 
 namespace velora::diagnose {
 namespace {
 
-IPAddr ip(const std::string& s) {
-  return *IPAddr::parse(s);
-}
+using fixtures::ip;
 
 // A path of routers 10.0.0.N at distance N, the destination at distance `far`; silent
 // distances and the destination's silence are chosen per test.

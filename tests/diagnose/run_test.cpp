@@ -4,29 +4,17 @@
 #include <atomic>
 #include <mutex>
 
+#include "answers.h"
 #include "diagnose/diagnose.h"
 
 namespace velora::diagnose {
 namespace {
 
+using fixtures::found;
+using fixtures::ip;
+using fixtures::notFound;
+
 using testing::HasSubstr;
-
-IPAddr ip(const char* s) {
-  return *IPAddr::parse(s);
-}
-
-DNSAnswer found(const char* s) {
-  DNSAnswer a;
-  a.IPs.push_back(ip(s));
-  a.MS = 12;
-  return a;
-}
-
-DNSAnswer notFound() {
-  DNSAnswer a;
-  a.NotFound = true;
-  return a;
-}
 
 HTTPResult answered(int status) {
   HTTPResult h;

@@ -1,26 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "answers.h"
 #include "diagnose/steps.h"
 
 namespace velora::diagnose {
 namespace {
 
-IPAddr ip(const char* s) {
-  return *IPAddr::parse(s);
-}
-
-DNSAnswer answer(std::vector<const char*> ips, double ms = 12) {
-  DNSAnswer a;
-  for (auto s : ips) a.IPs.push_back(ip(s));
-  a.MS = ms;
-  return a;
-}
-
-DNSAnswer notFound() {
-  DNSAnswer a;
-  a.NotFound = true;
-  return a;
-}
+using fixtures::answer;
+using fixtures::ip;
+using fixtures::notFound;
 
 TEST(AddressClasses, Table) {
   const std::tuple<const char*, bool, bool> cases[] = {
