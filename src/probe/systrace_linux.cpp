@@ -45,7 +45,7 @@ bool sameAddr(const IPAddr& a, const IPAddr& b) {
 }
 
 std::optional<QueuedError> readErrorQueue(int fd) {
-  char control[512];
+  alignas(cmsghdr) char control[512];  // the headers CMSG_FIRSTHDR walks must be aligned
   char data[64];
   iovec iov{data, sizeof data};
   sockaddr_storage name{};
