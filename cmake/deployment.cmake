@@ -20,6 +20,18 @@ set(velora_preset_vars VELORA_PRESET_HOST_ZOOM VELORA_PRESET_HOST_TEAMS VELORA_P
     VELORA_PRESET_HOST_OUTLOOK VELORA_PRESET_HOST_SALESFORCE VELORA_PRESET_HOST_MEET
     VELORA_PRESET_HOST_SLACK VELORA_PRESET_HOST_GITHUB)
 
+# The publisher's two Ed25519 public keys, each the Base64 text of its 32 bytes (44
+# characters): the one whose signature every update manifest (latest.json) must carry, and
+# the code-signing key whose signature every downloaded program archive must carry. Empty
+# means the build accepts no update at all. docs/updates.md says how to make them.
+set(VELORA_UPDATE_KEY "" CACHE STRING "Base64 Ed25519 public key that signs update manifests")
+set(VELORA_CODESIGN_KEY "" CACHE STRING "Base64 Ed25519 public key that signs program archives")
+foreach(v VELORA_UPDATE_KEY VELORA_CODESIGN_KEY)
+  if(NOT "${${v}}" STREQUAL "" AND NOT "${${v}}" MATCHES "^[A-Za-z0-9+/]+=*$")
+    message(FATAL_ERROR "${v}=\"${${v}}\": the Base64 text of a 32-byte Ed25519 public key")
+  endif()
+endforeach()
+
 foreach(v VELORA_REGION_HOST_SJC VELORA_REGION_HOST_IAD VELORA_REGION_HOST_HYD VELORA_REGION_HOST_EU
           VELORA_TEST_SERVER_DOMAIN VELORA_DNS_PROBE_HOST ${velora_preset_vars})
   # They end up in C++ string literals and host names: nothing that could break either.

@@ -6,6 +6,7 @@
 #include "app/settings.h"
 #include "bandwidth/regions.h"
 #include "commands.h"
+#include "update/update.h"
 
 namespace velora::probetool {
 namespace {
@@ -24,6 +25,10 @@ int run(const std::vector<std::string>& args) {
   for (const auto& p : app::appPresets())
     presets.push_back({{"key", p.Key}, {"name", p.Name}, {"host", p.Host}});
   j["presets"] = presets;
+  auto trust = update::builtInTrust();
+  j["update"] = {{"manifestKey", trust.manifestKey},
+                 {"codeSigningKey", trust.codeKey},
+                 {"platform", trust.platform}};
   std::printf("%s\n", j.dump().c_str());
   return 0;
 }
