@@ -254,6 +254,17 @@ std::vector<Route> routeTable(App& app) {
       noArgs("TroubleshootApps", [&app] { return Outcome::ok(app.TroubleshootApps()); }),
       noArgs("AppVersion", [] { return Outcome::ok(kVersion); }),
       noArgs("Edition", [] { return Outcome::ok("desktop"); }),
+      oneText("OpenURL", [&app](const std::string& url) { return app.OpenURL(url); }),
+      {"CopyText",
+       [&app](const json& args) {
+         ArgReader a("CopyText", args);
+         if (auto e = a.expect(1)) return *e;
+         auto text = a.text(0);
+         if (!text) return a.wrong(0, "a text");
+         return Outcome::ok(app.CopyText(*text));
+       }},
+      noArgs("AppDetails", [&app] { return Outcome::ok(app.AppDetails()); }),
+      noArgs("CopyAppDetails", [&app] { return Outcome::ok(app.CopyAppDetails()); }),
       notYet("UpdateStatus", 0),
       notYet("InstallUpdate", 0),
       notYet("DismissUpdate", 0),

@@ -44,12 +44,13 @@ void App::startup(const Context& shellCtx) {
 
   startTask("vl-selftest", selfTest);
 
-  auto notifier = std::make_shared<notify::LogNotifier>();
+  std::shared_ptr<notify::Notifier> sink = notifier;
+  if (!sink) sink = std::make_shared<notify::LogNotifier>();
   if (envIs("VL_NOTIFY_TEST", "1")) {
-    startTask("vl-notify-test", [this, notifier] {
+    startTask("vl-notify-test", [this, sink] {
       if (ctx.sleepFor(8s)) return;
       log::line("notify-test: firing");
-      notifier->Notify(
+      sink->Notify(
           "notify-test", "info", "Multiple applications are degraded.",
           "Zoom, Teams and Slack are affected at once — this usually points at your network.");
       log::line("notify-test: returned");
@@ -83,10 +84,10 @@ void App::startup(const Context& shellCtx) {
 
   auto [sctx, cancel] = withCancel(Context::background());
   schedCtx = cancel;
-  startTask("vl-scheduler", [sctx = sctx, store = st, notifier] {
+  startTask("vl-scheduler", [sctx = sctx, store = st, sink] {
     scheduler::Config cfg;
     cfg.Store = store;
-    cfg.Notifier = notifier;
+    cfg.Notifier = sink;
     scheduler::applyTestCadence(cfg);
     if (auto err = scheduler::Run(sctx, cfg)) logf("scheduler: {}", err.text());
   });

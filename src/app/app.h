@@ -1,8 +1,10 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "app/settings.h"
 #include "bandwidth/regions.h"
 #include "diagnose/diagnose.h"
+#include "notify/notifier.h"
 #include "verdict/grade.h"
 #include "verdict/judgement.h"
 
@@ -47,6 +50,29 @@ class App {
   CancelFunc schedCtx;
   // Ends the tray icon's loop, once there is one.
   std::function<void()> trayEnd;
+
+  // ── Hooks between the process entry, the desktop window and what uses them ──
+  // Each is empty while its provider is absent; a headless run (no display) sets only
+  // requestQuit. All may be called from any thread.
+  //
+  // Brings the window forward on a page ("overview", "help" …). Set by the desktop window.
+  std::function<void(const std::string& page)> showWindow;
+  // Ends the process cleanly, the same way as SIGTERM and the tray's Quit: App::shutdown
+  // runs on the main thread afterwards. Set by the process entry.
+  std::function<void()> requestQuit;
+  // Asks the user where to save a file (a save dialog on the UI thread); blocks the caller
+  // until answered. nullopt: cancelled, or no window. Set by the desktop window.
+  std::function<std::optional<std::filesystem::path>(const std::string& suggestedName)> askSavePath;
+  // Runs fn on the UI thread (the GTK main loop) and returns at once. Set by the desktop
+  // shell before startup; empty when headless. The tray starts through it as the last
+  // step of startup and leaves its end operation in trayEnd (called on the UI thread).
+  std::function<void(std::function<void()> fn)> runOnUi;
+  // Puts text on the desktop clipboard; false when there is none or it failed. Set by
+  // the desktop window.
+  std::function<bool(const std::string& text)> copyToClipboard;
+  // Where the scheduler's notifications go (through the per-kind throttle); the log when
+  // unset. Set by the desktop shell before startup.
+  std::shared_ptr<notify::Notifier> notifier;
 
   // ── Operations the page calls (docs/local-api.md) ──
   // Live status (status.cpp).
@@ -81,11 +107,26 @@ class App {
   std::vector<TracePath> paths();
   // Sends "navigate" with a page name to the page (page_server.cpp).
   void navigate(const std::string& page);
+  // The dashboard's origin ("http://127.0.0.1:43117") and the page token, once the page
+  // server runs; empty texts before (page_server.cpp).
+  std::pair<std::string, std::string> dashboard();
   // The troubleshooter (troubleshoot.cpp): one run at a time, polled by the page.
   std::string StartTroubleshoot(const std::string& input, bool regions);
   nlohmann::json TroubleshootState();
   nlohmann::json TroubleshootApps();
   void ShowTroubleshoot();
+  // The window and the desktop (desktop_ops.cpp).
+  void ShowWindow();
+  void ShowHelp();
+  // Opens a maker's help page in the user's browser; anything else is refused.
+  Error OpenURL(const std::string& text);
+  bool CopyText(const std::string& text);
+  std::string AppDetails();
+  bool CopyAppDetails();
+  // A notification was clicked: the window forward on the Overview.
+  void openFromNotification();
+  // The program was launched again while this copy runs (args without the program name).
+  void onSecondInstance(const std::vector<std::string>& args, const std::string& workDir);
 
   // What the page operations read besides the store; tests replace it.
   PageSources page;

@@ -2,14 +2,33 @@
 
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 
 #include "app/logging.h"
 #include "base/log.h"
 
 namespace velora::app {
 
+namespace {
+
+std::mutex dialogMu;
+std::function<void(const std::string&, const std::string&)> dialog;
+
+}  // namespace
+
+void setFatalDialog(std::function<void(const std::string&, const std::string&)> show) {
+  std::lock_guard lk(dialogMu);
+  dialog = std::move(show);
+}
+
 void fatalBox(const std::string& text) {
   logf("{}: {}", kFatalCaption, text);
+  std::function<void(const std::string&, const std::string&)> show;
+  {
+    std::lock_guard lk(dialogMu);
+    show = dialog;
+  }
+  if (show) show(kFatalCaption, text);
 }
 
 void armPanicHandler() {

@@ -1,14 +1,20 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace velora::app {
 
 inline constexpr const char* kFatalCaption = "Velora Monitor — startup error";
 
-// Tells the user why the agent cannot go on. Without a desktop dialog the text goes to
-// the log and standard error; it returns once the user has seen it.
+// Tells the user why the agent cannot go on: the text always goes to the log and standard
+// error, and to a dialog when the desktop shell has set one; it returns once the user has
+// closed the dialog.
 void fatalBox(const std::string& text);
+
+// The dialog fatalBox shows (caption, text); set by the desktop shell once it has a
+// display, called from any thread. Empty: no dialog.
+void setFatalDialog(std::function<void(const std::string& caption, const std::string& text)> show);
 
 // The last-resort handler for a failure nothing else caught: logs "panic: …", shows the
 // box with the log path, and lets the process end abnormally.

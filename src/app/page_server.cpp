@@ -31,6 +31,12 @@ void App::stopPageServer() {
   removeUIFile(uiDir_);
 }
 
+std::pair<std::string, std::string> App::dashboard() {
+  auto server = std::atomic_load(&api_);
+  if (!server) return {};
+  return {"http://127.0.0.1:" + std::to_string(server->port()), server->token()};
+}
+
 void App::navigate(const std::string& pageName) {
   if (auto server = std::atomic_load(&api_)) server->emit("navigate", pageName);
 }

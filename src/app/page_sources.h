@@ -42,6 +42,8 @@ struct PageSources {
   // Whether a host name resolves (an error when it does not); the system resolver with a
   // 5-second limit by default.
   std::function<Error(const std::string& host)> lookup;
+  // Opens an address OpenURL allowed in the user's browser; xdg-open by default.
+  std::function<Error(const std::string& url)> openInBrowser;
 };
 
 // Each member, or its default when it is empty.

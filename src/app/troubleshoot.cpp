@@ -140,7 +140,12 @@ nlohmann::json App::TroubleshootState() {
 }
 
 void App::ShowTroubleshoot() {
-  startTask("vl-show-ts", [this] { navigate("troubleshoot"); });
+  startTask("vl-show-ts", [this] {
+    if (showWindow)
+      showWindow("troubleshoot");
+    else
+      navigate("troubleshoot");
+  });
 }
 
 }  // namespace velora::app

@@ -41,6 +41,9 @@ class ProcessTest : public ::testing::Test {
     if (pid == 0) {
       setenv("VL_DATA_DIR", data.c_str(), 1);
       setenv("TMPDIR", root.c_str(), 1);
+      // The headless agent: no window even when the tests run on a desktop.
+      unsetenv("DISPLAY");
+      unsetenv("WAYLAND_DISPLAY");
       std::string err = root + "/stderr";
       freopen(err.c_str(), "w", stderr);
       std::vector<std::string> argv = {"unshare", "-n", VELORA_MONITOR_BIN};

@@ -7,7 +7,8 @@
 export const OPERATIONS = [
   'Status', 'Grade', 'Pause', 'Series', 'Hops', 'AppPhases', 'TraceTargets', 'Presets', 'Apps',
   'AddPresetApp', 'AddCustomApp', 'RemoveApp', 'AddPath', 'RemovePath', 'Events',
-  'RunBandwidth', 'StartTroubleshoot', 'TroubleshootState', 'TroubleshootApps', 'AppVersion', 'Edition', 'UpdateStatus', 'InstallUpdate', 'DismissUpdate',
+  'RunBandwidth', 'StartTroubleshoot', 'TroubleshootState', 'TroubleshootApps', 'AppVersion', 'Edition',
+  'OpenURL', 'CopyText', 'AppDetails', 'CopyAppDetails', 'UpdateStatus', 'InstallUpdate', 'DismissUpdate',
   'CheckForUpdates', 'ExportReport',
 ];
 
@@ -28,6 +29,15 @@ export function available(name) {
 export function tokenFrom(hash) {
   const m = /(?:^#|&)token=([0-9a-f]+)/.exec(String(hash || ''));
   return m ? m[1] : '';
+}
+
+// The token the desktop window hands the page before the page's scripts run (so it never
+// sits in an address), taken once and removed; '' in a browser, where the address's
+// fragment brings it.
+export function shellToken(scope = globalThis) {
+  const t = typeof scope.veloraShellToken === 'string' ? scope.veloraShellToken : '';
+  delete scope.veloraShellToken;
+  return /^[0-9a-f]+$/.test(t) ? t : '';
 }
 
 // An answer of the agent that reports a failure: the text is the one the page shows.

@@ -3,7 +3,7 @@
 // built to cost nothing while hidden: timers stop and charts are destroyed until it shows
 // again.
 
-import { available, connect, tokenFrom } from './api.js';
+import { available, connect, shellToken, tokenFrom } from './api.js';
 import { destroyCharts } from './charts.js';
 import { pillView, savedMessage, num } from './format.js';
 import { exclusive } from './poll.js';
@@ -14,7 +14,7 @@ export const hidden = () => document.visibilityState === 'hidden';
 
 // ── The agent ─────────────────────────────────────────────────────────────────────────
 
-const TOKEN = tokenFrom(location.hash);
+const TOKEN = shellToken() || tokenFrom(location.hash);
 const agent = connect({ token: TOKEN });
 
 // The bound App, or nothing while the bridge is not in place (no token yet).

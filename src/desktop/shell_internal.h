@@ -1,0 +1,72 @@
+#pragma once
+
+// What the shell's pieces share inside src/desktop.
+
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app.h"
+#include "notify/notifier.h"
+
+namespace velora::desktop {
+
+// Called once the main loop has ended: runOnUiAndWait stops waiting.
+void markUiEnded();
+
+// What the window does with an address the page asks to go to.
+enum class NavigationVerdict {
+  kAllow,          // the dashboard's own origin
+  kOpenInBrowser,  // refused here; handed to OpenURL, which opens only the maker's pages
+  kRefuse,         // refused, nothing opened
+};
+// origin is "http://127.0.0.1:PORT"; userAsked: a link the user followed or a new window
+// the page asked for (a redirect or a script's own navigation opens nothing outside).
+NavigationVerdict judgeNavigation(const std::string& origin, const std::string& uri,
+                                  bool userAsked);
+
+// The one window: the dashboard in a WebKit view, hidden instead of closed.
+class Window {
+ public:
+  Window(app::App& a, GtkApplication* gapp);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  // Loads the dashboard of origin, handing the page its token in a user script that runs
+  // only on that origin (never in an address).
+  void load(const std::string& origin, const std::string& token);
+  // Shows the window and raises it (UI thread).
+  void present();
+
+  GtkWindow* gtk() const { return window_; }
+
+ private:
+  static gboolean onDelete(GtkWidget* w, GdkEvent* e, gpointer self);
+  static gboolean onDecidePolicy(void* view, void* decision, int type, gpointer self);
+  static void onLoadChanged(void* view, int event, gpointer self);
+  static void onWebProcessGone(void* view, int reason, gpointer self);
+
+  app::App& app_;
+  GtkWindow* window_ = nullptr;
+  GtkWidget* view_ = nullptr;
+  std::string origin_;
+};
+
+// Notifications through the freedesktop notification service (libnotify).
+std::shared_ptr<notify::Notifier> makeDesktopNotifier(app::App& a);
+// notify_init and a look at the service; logs how it went (UI thread).
+void notifyInit(app::App& a);
+
+// A modal error box (UI thread or not; waits until closed).
+void errorDialog(const std::string& caption, const std::string& text);
+// The save dialog (any thread; waits for the answer).
+std::optional<std::filesystem::path> saveDialog(GtkWindow* parent,
+                                                const std::string& suggestedName);
+// The clipboard (any thread).
+bool setClipboard(const std::string& text);
+
+}  // namespace velora::desktop
