@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "desktop/desktop.h"
 #include "desktop/shell_internal.h"
+#include "tray/tray.h"
 
 namespace velora::desktop {
 namespace {
@@ -77,6 +78,8 @@ void startPrimary() {
   auto [shellCtx, endShell] = withCancel(Context::background());
   shell->endShell = endShell;
   a.startup(shellCtx);
+  // The tray, as start-up's last step: on this (the UI) thread, ended by App::trayEnd.
+  tray::uiLate(a);
 
   auto [origin, token] = a.dashboard();
   if (origin.empty())
