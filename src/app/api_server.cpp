@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "app/app.h"
-#include "base/buildinfo.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -138,6 +137,18 @@ Route oneText(std::string name, std::function<Error(const std::string&)> fn) {
           }};
 }
 
+// (bool) operations that answer nothing or an error: SetAutostart, AutostartAnswer.
+Route oneFlag(std::string name, std::function<Error(bool)> fn) {
+  return {name, [name, fn = std::move(fn)](const json& args) {
+            ArgReader a(name, args);
+            if (auto e = a.expect(1)) return *e;
+            auto f = a.flag(0);
+            if (!f) return a.wrong(0, "true or false");
+            if (auto err = fn(*f)) return Outcome::failed(err);
+            return Outcome::ok(nullptr);
+          }};
+}
+
 // The application record of the page's add form: its texts, and a whole-number port.
 std::optional<MonitoredApp> appRecord(const json& v) {
   if (!v.is_object()) return std::nullopt;
@@ -252,8 +263,12 @@ std::vector<Route> routeTable(App& app) {
                   }),
       noArgs("TroubleshootState", [&app] { return Outcome::ok(app.TroubleshootState()); }),
       noArgs("TroubleshootApps", [&app] { return Outcome::ok(app.TroubleshootApps()); }),
-      noArgs("AppVersion", [] { return Outcome::ok(kVersion); }),
-      noArgs("Edition", [] { return Outcome::ok("desktop"); }),
+      noArgs("AppVersion", [&app] { return Outcome::ok(app.AppVersion()); }),
+      noArgs("Edition", [&app] { return Outcome::ok(app.Edition()); }),
+      noArgs("GetAutostart", [&app] { return Outcome::ok(app.GetAutostart()); }),
+      oneFlag("SetAutostart", [&app](bool on) { return app.SetAutostart(on); }),
+      noArgs("AutostartAsk", [&app] { return Outcome::ok(app.AutostartAsk()); }),
+      oneFlag("AutostartAnswer", [&app](bool yes) { return app.AutostartAnswer(yes); }),
       oneText("OpenURL", [&app](const std::string& url) { return app.OpenURL(url); }),
       {"CopyText",
        [&app](const json& args) {

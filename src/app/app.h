@@ -127,6 +127,13 @@ class App {
   void openFromNotification();
   // The program was launched again while this copy runs (args without the program name).
   void onSecondInstance(const std::vector<std::string>& args, const std::string& workDir);
+  // Start at log-in and what the page shows about this program (autostart.cpp).
+  bool GetAutostart();
+  Error SetAutostart(bool on);
+  bool AutostartAsk();
+  Error AutostartAnswer(bool yes);
+  std::string AppVersion();
+  std::string Edition();
 
   // What the page operations read besides the store; tests replace it.
   PageSources page;

@@ -8,8 +8,8 @@ export const OPERATIONS = [
   'Status', 'Grade', 'Pause', 'Series', 'Hops', 'AppPhases', 'TraceTargets', 'Presets', 'Apps',
   'AddPresetApp', 'AddCustomApp', 'RemoveApp', 'AddPath', 'RemovePath', 'Events',
   'RunBandwidth', 'StartTroubleshoot', 'TroubleshootState', 'TroubleshootApps', 'AppVersion', 'Edition',
-  'OpenURL', 'CopyText', 'AppDetails', 'CopyAppDetails', 'UpdateStatus', 'InstallUpdate', 'DismissUpdate',
-  'CheckForUpdates', 'ExportReport',
+  'GetAutostart', 'SetAutostart', 'AutostartAsk', 'AutostartAnswer', 'OpenURL', 'CopyText', 'AppDetails',
+  'CopyAppDetails', 'UpdateStatus', 'InstallUpdate', 'DismissUpdate', 'CheckForUpdates', 'ExportReport',
 ];
 
 // Operations that this version of the agent answers with "not available yet": the page
