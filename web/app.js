@@ -6,5 +6,7 @@ import './js/pages/apps.js';
 import './js/pages/hops.js';
 import './js/pages/events.js';
 import './js/pages/troubleshoot.js';
+import './js/pages/settings.js';
+import './js/pages/help.js';
 
 start();

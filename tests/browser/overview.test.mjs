@@ -7,6 +7,7 @@ import { createRequire } from 'node:module';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
 
 const env = process.env;
 const require = createRequire(join(env.VELORA_ROOT, 'package.json'));
@@ -14,7 +15,7 @@ const { chromium } = require('playwright-core');
 
 const CHART_IDS = ['chLatency', 'chLoss', 'chCall', 'chWifi', 'chCpu', 'chMem', 'chNet'];
 
-let dataDir, profileDir, agent, agentExit, agentOut = '';
+let dataDir, configDir, profileDir, agent, agentExit, agentOut = '';
 let context, page, ui;
 const requests = [];
 const pageErrors = [];
@@ -49,9 +50,10 @@ const tile = async (id) => [await text(`#${id} .tile-v`), await text(`#${id} .ti
 before(async () => {
   dataDir = mkdtempSync(join(tmpdir(), 'velora-browser-data-'));
   profileDir = mkdtempSync(join(tmpdir(), 'velora-browser-profile-'));
+  configDir = mkdtempSync(join(tmpdir(), 'velora-browser-config-'));
   execFileSync(env.VELORA_SEED_BIN, [dataDir]);
 
-  agent = spawn(env.VELORA_MONITOR_BIN, [], { env: { ...env, VL_DATA_DIR: dataDir }, stdio: ['ignore', 'pipe', 'pipe'] });
+  agent = spawn(env.VELORA_MONITOR_BIN, [], { env: { ...env, VL_DATA_DIR: dataDir, XDG_CONFIG_HOME: configDir }, stdio: ['ignore', 'pipe', 'pipe'] });
   agent.stdout.on('data', (d) => { agentOut += d; });
   agent.stderr.resume();
   agentExit = new Promise((res) => agent.on('exit', (code, sig) => res({ code, sig })));
@@ -84,6 +86,7 @@ after(async () => {
   }
   rmSync(dataDir, { recursive: true, force: true });
   rmSync(profileDir, { recursive: true, force: true });
+  rmSync(configDir, { recursive: true, force: true });
 });
 
 test('the agent hands out its address privately and the page loads from it', async () => {
@@ -383,12 +386,114 @@ test('a troubleshoot runs from the page: steps move from waiting to their final 
   }
 });
 
+test('the Settings switch starts the program at log-in, and pausing marks its button', async () => {
+  const entry = join(configDir, 'autostart', 'velora-monitor.desktop');
+  await page.locator('#nav button[data-page="settings"]').click();
+  const box = page.getByRole('checkbox', { name: 'Start with this computer' });
+  await until('the switch read from the agent', () => requests.some((u) => u.endsWith('/api/GetAutostart')));
+  assert.equal(await box.isChecked(), false);
+  await box.check();
+  await until('the autostart entry', () => existsSync(entry));
+  const exec = readFileSync(entry, 'utf8').split('\n').find((l) => l.startsWith('Exec='));
+  assert.equal(exec, `Exec="${env.VELORA_MONITOR_BIN}" -hidden`);
+  assert.equal(await api('GetAutostart'), true);
+  await box.uncheck();
+  await until('the entry removed', () => !existsSync(entry));
+  assert.equal(await api('GetAutostart'), false);
+
+  // A failure is told, and the box goes back.
+  mkdirSync(entry, { recursive: true });
+  const dialog = new Promise((res) => page.once('dialog', async (d) => { res(d.message()); await d.dismiss(); }));
+  await box.click();
+  assert.match(await dialog, /^Could not update: write .*velora-monitor\.desktop: /);
+  await until('the box back off', async () => !(await box.isChecked()));
+  rmSync(entry, { recursive: true });
+
+  for (const [label, minutes] of [['1 hour', 60], ['8 hours', 480]]) {
+    await page.locator('#pauseButtons button', { hasText: label }).click();
+    await until('the ' + label + ' pause marked', async () =>
+      (await page.locator('#pauseButtons button.active').allTextContents()).join() === label);
+    assert.equal((await api('Status')).pauseMinutes, minutes);
+  }
+  assert.match(await text('#pauseLine'), /^Paused until \d{1,2}:\d{2} (AM|PM) — measurements resume automatically\.$/);
+  assert.equal(await page.locator('#pauseResume').isEnabled(), true);
+  await page.screenshot({ path: join(env.VELORA_ARTIFACTS, 'settings.png') });
+});
+
+test('the Help page shows the version and what the icon\'s colours mean', async () => {
+  await page.locator('#nav button[data-page="help"]').click();
+  await until('the version', async () => (await text('#helpVersion')) === 'Velora Monitor 0.4.7');
+  assert.deepEqual(await page.locator('#trayLegend b').allTextContents(), ['Good', 'Fair', 'Poor', 'Bad', 'Worse']);
+  // Each grade's picture, or its colour while the picture is missing.
+  assert.deepEqual(await page.locator('#trayLegend .tray-pic').evaluateAll((els) => els.map((e) => e.classList[1])),
+    ['good', 'fair', 'poor', 'bad', 'worse']);
+  await page.screenshot({ path: join(env.VELORA_ARTIFACTS, 'help.png'), fullPage: true });
+  await page.locator('#nav button[data-page="overview"]').click();
+});
+
 test('operations the agent has not built are neither called nor offered', async () => {
   assert.equal(await page.locator('#export').isVisible(), false);
   assert.equal(await page.locator('#updBanner').isVisible(), false);
-  const later = /\/api\/(UpdateStatus|InstallUpdate|DismissUpdate|CheckForUpdates|ExportReport)$/;
+  const { NOT_BUILT } = await import(pathToFileURL(join(env.VELORA_ROOT, 'web/js/api.js')).href);
+  for (const [control, needs] of [['#helpFeedback', 'OpenURL'], ['#helpGuides', 'OpenURL'], ['#aboutUpdate', 'UpdateStatus']]) {
+    if (NOT_BUILT.includes(needs)) assert.notEqual(await page.locator(control).getAttribute('hidden'), null, control);
+  }
+  const later = new RegExp('/api/(' + NOT_BUILT.join('|') + ')$');
   assert.deepEqual(requests.filter((u) => later.test(u)), []);
   assert.ok(requests.some((u) => u.endsWith('/api/Status')));
+});
+
+// The Help page as it will be once the window opens links and the agent checks for
+// updates: those answers are stood in for on a page of its own.
+test('the Help page opens the maker\'s pages through the agent, and copies the link when no browser opens', async () => {
+  const help = await context.newPage();
+  help.on('pageerror', (e) => pageErrors.push(String(e)));
+  const calls = [];
+  const details = 'Velora Monitor 0.4.7 · Debian GNU/Linux 12 (bookworm) (x86_64) · test server SJC';
+  const answers = {
+    OpenURL: [500, { error: 'no web browser could be opened' }],
+    CopyText: [200, { result: true }],
+    AppDetails: [200, { result: details }],
+    UpdateStatus: [200, { result: { current: '0.4.7', state: '', progress: 0, message: '', checked: 'Dec 15 17:00' } }],
+    CheckForUpdates: [200, { result: { current: '0.4.7', state: '', progress: 0, message: '' } }],
+  };
+  await help.route('**/js/api.js', async (route) => {
+    const r = await route.fetch();
+    const body = (await r.text()).replace(/export const NOT_BUILT = \[[^\]]*\];/, 'export const NOT_BUILT = [];');
+    await route.fulfill({ response: r, body });
+  });
+  await help.route(/\/api\/(OpenURL|CopyText|AppDetails|UpdateStatus|CheckForUpdates)$/, async (route) => {
+    const name = route.request().url().replace(/^.*\/api\//, '');
+    calls.push([name, route.request().postDataJSON()]);
+    const [status, body] = answers[name];
+    await route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
+  });
+  await help.goto(ui.url);
+  await help.locator('#nav button[data-page="help"]').click();
+  const htext = (sel) => help.locator(sel).textContent();
+  await until('the version line', async () => (await htext('#helpVersion')) === 'Velora Monitor 0.4.7 · Debian GNU/Linux 12 (bookworm) (x86_64)');
+  await until('the update line', async () => (await htext('#aboutLine')) === 'You have the latest version (0.4.7) — checked Dec 15 17:00.');
+
+  await help.getByRole('button', { name: 'Report a problem' }).click();
+  await until('the copy fallback', async () => (await htext('#helpMsg')) ===
+    "Couldn't open a web browser on this computer — the link is copied. Paste it into a browser on any device.");
+  const opened = calls.filter(([n]) => n === 'OpenURL').map(([, a]) => a[0]);
+  const url = new URL(opened[0]);
+  assert.equal(url.origin + url.pathname + url.hash, 'https://velora.example/about#feedback');
+  assert.deepEqual([...url.searchParams], [['topic', 'bug'], ['utm_source', 'app'], ['details', details]]);
+  assert.deepEqual(calls.find(([n]) => n === 'CopyText')[1], [opened[0]]);
+
+  answers.CopyText = [200, { result: false }];
+  await help.getByRole('link', { name: 'Common questions' }).click();
+  await until('the link shown', async () => (await htext('#guideMsg')) ===
+    "Couldn't open a web browser on this computer. The link: https://velora.example/monitor?utm_source=app#questions");
+  assert.equal(help.url(), ui.url, 'the page stayed where it was');
+
+  await help.getByRole('button', { name: 'Check now' }).click();
+  await until('the check', async () => calls.some(([n]) => n === 'CheckForUpdates'));
+  await until('Check now back', async () => help.getByRole('button', { name: 'Check now' }).isEnabled());
+  await help.screenshot({ path: join(env.VELORA_ARTIFACTS, 'help-full.png'), fullPage: true });
+  await help.close();
 });
 
 test('nothing was requested from any address but the agent\'s', () => {

@@ -7,6 +7,7 @@ import { available, connect, shellToken, tokenFrom } from './api.js';
 import { destroyCharts } from './charts.js';
 import { pillView, savedMessage, num } from './format.js';
 import { exclusive } from './poll.js';
+import { WORDS } from './views.js';
 
 export const $ = (id) => document.getElementById(id);
 const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
@@ -253,10 +254,17 @@ function drawUpdate(u) {
   }
 }
 
+// Runs the update prompt once more now (after an update button).
+export function refreshUpdate() {
+  return updatePoll.request();
+}
+
 function setupUpdate() {
   if (!available('InstallUpdate') || !available('DismissUpdate')) return;
   const after = (p) => p.catch(() => {}).then(() => updatePoll.request());
   $('updInstall').addEventListener('click', () => { const a = app(); if (a) after(a.InstallUpdate()); });
+  const aboutInstall = $('aboutInstall');
+  if (aboutInstall) aboutInstall.addEventListener('click', () => { const a = app(); if (a) after(a.InstallUpdate()); });
   $('updLater').addEventListener('click', () => { const a = app(); if (a) after(a.DismissUpdate()); });
 }
 
@@ -333,6 +341,10 @@ function onVisibility() {
 // ── Start-up ──────────────────────────────────────────────────────────────────────────
 
 function wireControls() {
+  // The words for this kind of computer, wherever the pages mark one.
+  for (const el of document.querySelectorAll('[data-word]')) {
+    if (WORDS[el.dataset.word]) el.textContent = WORDS[el.dataset.word];
+  }
   for (const b of document.querySelectorAll('#nav button')) b.addEventListener('click', () => selectPage(b.dataset.page));
   for (const el of document.querySelectorAll('.chart')) watchChart(el);
   setupExport();

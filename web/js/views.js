@@ -127,3 +127,68 @@ export function hopRows(hops) {
 export function eventLine(e) {
   return (e.ts || '') + (e.active ? ' · ACTIVE' : ' · cleared ' + (e.cleared || ''));
 }
+
+// ── Settings page ─────────────────────────────────────────────────────────────────────
+
+// The pause controls from a status map: whether "Resume" is enabled, the minutes of the
+// button marked active (null when none) and the state line.
+export function pauseView(s) {
+  if (!s || !s.paused) return { resume: false, active: null, line: 'Temporarily stop all measurements.' };
+  return {
+    resume: true,
+    active: n(s.pauseMinutes),
+    line: 'Paused until ' + (s.pausedUntil || 'later') + ' — measurements resume automatically.',
+  };
+}
+
+// ── Help page ─────────────────────────────────────────────────────────────────────────
+
+// The maker's website; the window opens nothing else.
+export const SITE_HOST = 'velora.example';
+export const SITE = 'https://' + SITE_HOST;
+const PRODUCT = SITE + '/monitor';
+const FROM_APP = '?utm_source=app';
+
+// The feedback form for a topic (feature, bug or feedback), with this installation's
+// one-line description so that nobody has to type it.
+export function feedbackURL(topic, details) {
+  return SITE + '/about?topic=' + encodeURIComponent(topic) + '&utm_source=app&details=' +
+    encodeURIComponent(details || '') + '#feedback';
+}
+
+export const GUIDES = [
+  { text: 'What the Overview shows', url: PRODUCT + FROM_APP + '#what-it-watches' },
+  { text: 'Common questions', url: PRODUCT + FROM_APP + '#questions' },
+  { text: 'Velora Monitor — overview', url: PRODUCT + FROM_APP },
+  { text: 'How the monitoring works', url: SITE + '/blog/how-network-monitoring-works' + FROM_APP },
+  { text: 'Bufferbloat: why calls stutter on a fast connection', url: SITE + '/blog/bufferbloat' + FROM_APP },
+];
+
+// The tray icon's five pictures and what each colour means.
+export const TRAY_LEGEND = [
+  { grade: 'good', word: 'Good', text: 'Everything is within normal ranges.' },
+  { grade: 'fair', word: 'Fair', text: 'A minor issue — occasional delay spikes, slow DNS or weak Wi-Fi. Most things work normally.' },
+  { grade: 'poor', word: 'Poor', text: 'A noticeable problem — calls and video may stutter.' },
+  { grade: 'bad', word: 'Bad', text: 'A serious problem — heavy packet loss or delay.' },
+  { grade: 'worse', word: 'Worse', text: 'The internet is down or barely usable.' },
+];
+
+// The version line: the product with its version and the operating system, the first two
+// parts of the installation's description.
+export function versionLine(details) {
+  return String(details || '').split(' · ').slice(0, 2).join(' · ');
+}
+
+// The message after a link could not be opened: copied, or the address to type.
+export function openFailedMessage(url, copied) {
+  return copied
+    ? "Couldn't open a web browser on this computer — the link is copied. Paste it into a browser on any device."
+    : "Couldn't open a web browser on this computer. The link: " + url;
+}
+
+// The words the Settings and Help pages use for this kind of computer and its tray.
+export const WORDS = {
+  computer: 'PC',
+  tray: 'system tray',
+  trayPlace: "The icon at the bottom-right of your screen (system tray — click ^ if you don't see it)",
+};
