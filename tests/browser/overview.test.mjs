@@ -422,7 +422,12 @@ test('the Settings switch starts the program at log-in, and pausing marks its bu
 
 test('the Help page shows the version and what the icon\'s colours mean', async () => {
   await page.locator('#nav button[data-page="help"]').click();
-  await until('the version', async () => (await text('#helpVersion')) === 'Velora Monitor 0.4.7');
+  // The product with its version and the system, without the test server.
+  await until('the version', async () => /^Velora Monitor 0\.4\.7( · [^·]+)?$/.test(await text('#helpVersion')));
+  const { NOT_BUILT } = await import(pathToFileURL(join(env.VELORA_ROOT, 'web/js/api.js')).href);
+  if (!NOT_BUILT.includes('AppDetails')) assert.match(await text('#helpVersion'), /^Velora Monitor 0\.4\.7 · \S/);
+  for (const card of ['#helpFeedback', '#helpGuides'])
+    assert.equal(await page.locator(card).isVisible(), !NOT_BUILT.includes('OpenURL'), card);
   assert.deepEqual(await page.locator('#trayLegend b').allTextContents(), ['Good', 'Fair', 'Poor', 'Bad', 'Worse']);
   // Each grade's picture, or its colour while the picture is missing.
   assert.deepEqual(await page.locator('#trayLegend .tray-pic').evaluateAll((els) => els.map((e) => e.classList[1])),
