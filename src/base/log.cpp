@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/file.h"
@@ -35,6 +36,37 @@ void line(std::string_view message) {
   auto& l = logger();
   std::lock_guard lk(l.mu);
   for (auto& s : l.sinks) s(text);
+}
+
+std::string Throttle::lineAt(TimePoint now, std::string_view kind, std::string_view message) {
+  std::string text;
+  {
+    std::lock_guard lk(mu_);
+    auto it = kinds_.find(kind);
+    if (it != kinds_.end() && now - it->second.last < period_) {
+      ++it->second.held;
+      return {};
+    }
+    if (it == kinds_.end()) {
+      if (kinds_.size() >= kMaxKinds) {
+        auto oldest = std::min_element(
+            kinds_.begin(), kinds_.end(),
+            [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+        kinds_.erase(oldest);
+      }
+      it = kinds_.emplace(std::string(kind), Kind{}).first;
+    }
+    text = message;
+    if (it->second.held > 0)
+      text += fmt::format(" ({} more like this since the last such line)", it->second.held);
+    it->second = Kind{now, 0};
+  }
+  log::line(text);
+  return text;
+}
+
+void Throttle::line(std::string_view kind, std::string_view message) {
+  (void)lineAt(std::chrono::steady_clock::now(), kind, message);
 }
 
 }  // namespace velora::log

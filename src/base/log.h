@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +22,33 @@ std::vector<Sink> setSinks(std::vector<Sink> sinks);
 // Writes one line: local date and time, a space, the message, and a line feed when the
 // message lacks one. Safe from every thread; lines never interleave.
 void line(std::string_view message);
+
+// Lets each kind of line through at most once per period and counts the others, so that a
+// fault met many times a second (every write on a full disk fails) leaves one line a
+// minute instead of hundreds. The next line let through for a kind says how many of its
+// kind were held back. The kind is the caller's key, typically the message itself.
+class Throttle {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  explicit Throttle(std::chrono::steady_clock::duration period = std::chrono::minutes(1))
+      : period_(period) {}
+
+  // Writes the message unless a line of the kind was written within the period.
+  void line(std::string_view kind, std::string_view message);
+  // The same at a given moment (for tests); returns the text written, or nothing.
+  std::string lineAt(TimePoint now, std::string_view kind, std::string_view message);
+
+ private:
+  struct Kind {
+    TimePoint last;
+    int64_t held = 0;
+  };
+  // Kinds seen are kept up to this many; beyond it the quietest are forgotten.
+  static constexpr size_t kMaxKinds = 64;
+  const std::chrono::steady_clock::duration period_;
+  std::mutex mu_;
+  std::map<std::string, Kind, std::less<>> kinds_;
+};
 
 }  // namespace velora::log
 

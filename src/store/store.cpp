@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "base/log.h"
+#include "base/thread.h"
 #include "store/reads.h"
 #include "store/selfload.h"
 
@@ -179,13 +181,29 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path, const Clock&
 }
 
 Store::Store(sqlite3* db, const Clock& clock)
-    : db_(db), clock_(&clock), selfLoad_(std::make_shared<SelfLoadWindows>()) {}
+    : db_(db),
+      clock_(&clock),
+      selfLoad_(std::make_shared<SelfLoadWindows>()),
+      writer_([this](std::stop_token stop) { writerLoop(std::move(stop)); }) {}
 
 Store::~Store() {
   (void)Close();
 }
 
 Error Store::Close() {
+  if (writer_.joinable()) {
+    writer_.request_stop();
+    writer_.join();
+  }
+  {
+    std::lock_guard lk(queueMu_);
+    closed_ = true;
+  }
+  // The last samples handed in, written before the connection goes.
+  if (auto c = rawConn()) {
+    if (auto err = writeQueued(*c))
+      logf("store: samples could not be written before closing: {}", err.text());
+  }
   std::lock_guard lk(mu_);
   if (!db_) return {};
   sqlite3* db = std::exchange(db_, nullptr);
@@ -200,10 +218,112 @@ Error Store::Close() {
   return {};
 }
 
-Result<Conn> Store::conn() {
+Result<Conn> Store::rawConn() {
   std::unique_lock lk(mu_);
   if (!db_) return Error(kErrClosed);
   return Conn(std::move(lk), db_, &stmts_);
+}
+
+Result<Conn> Store::conn() {
+  auto c = rawConn();
+  if (!c) return c;
+  bool write = false;
+  {
+    std::lock_guard lk(queueMu_);
+    write = !queue_.empty() && !failing_;
+  }
+  // A failure is logged by writeQueued, and the rows wait for the writer's next attempt;
+  // the caller's own statement goes ahead either way.
+  if (write) (void)writeQueued(*c);
+  return c;
+}
+
+Error Store::Flush() {
+  auto c = rawConn();
+  if (!c) return c.error();
+  return writeQueued(*c);
+}
+
+size_t Store::queued() {
+  std::lock_guard lk(queueMu_);
+  return queue_.size();
+}
+
+Error Store::queueRow(const char* sql, Args args) {
+  bool first = false;
+  {
+    std::lock_guard lk(queueMu_);
+    if (closed_) return Error(kErrClosed);
+    if (queue_.size() >= kMaxQueuedRows) {
+      queue_.pop_front();
+      ++dropped_;
+      throttle_.line("drop", fmt::format("store: the database has not been writable for too "
+                                         "long; {} samples dropped so far, the oldest first",
+                                         dropped_));
+    }
+    first = queue_.empty();
+    queue_.push_back(QueuedRow{sql, std::move(args)});
+  }
+  if (first) queueCv_.notify_one();
+  return {};
+}
+
+Error Store::writeQueued(Conn& c) {
+  std::deque<QueuedRow> rows;
+  {
+    std::lock_guard lk(queueMu_);
+    rows.swap(queue_);
+  }
+  if (rows.empty()) return {};
+
+  Error err;
+  if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) {
+    err = begun.error();
+  } else {
+    for (const auto& row : rows) {
+      if (auto r = c.exec(row.sql, row.args); !r) {
+        err = r.error();
+        break;
+      }
+    }
+    if (!err)
+      if (auto done = c.exec("COMMIT"); !done) err = done.error();
+    // SQLite rolls some failures back by itself; end the transaction if it did not.
+    if (err && sqlite3_get_autocommit(c.handle()) == 0) (void)c.exec("ROLLBACK");
+  }
+
+  std::lock_guard lk(queueMu_);
+  if (err) {
+    // Back to the front of the queue, ahead of the rows handed in meanwhile.
+    for (auto& r : queue_) rows.push_back(std::move(r));
+    queue_.swap(rows);
+    while (queue_.size() > kMaxQueuedRows) {
+      queue_.pop_front();
+      ++dropped_;
+    }
+    failing_ = true;
+    throttle_.line(err.text(), fmt::format("store: {} samples wait to be written: {}",
+                                           queue_.size(), err.text()));
+  } else if (failing_) {
+    failing_ = false;
+    logf("store: writing again; the samples kept meanwhile are written ({} dropped)", dropped_);
+  }
+  return err;
+}
+
+void Store::writerLoop(std::stop_token stop) {
+  nameThisThread("vl-store");
+  std::unique_lock lk(queueMu_);
+  for (;;) {
+    if (!queueCv_.wait(lk, stop, [&] { return !queue_.empty(); })) return;
+    // Let the samples of the next moments join this transaction; after a failure, wait a
+    // little longer before the next attempt.
+    const Duration delay = failing_ ? std::chrono::seconds(1) : kWriteDelay;
+    if (queueCv_.wait_for(lk, stop, delay, [] { return false; }) || stop.stop_requested()) return;
+    lk.unlock();
+    if (auto c = rawConn()) (void)writeQueued(*c);
+    lk.lock();
+  }
 }
 
 Result<int64_t> Store::TargetID(std::string_view kind, std::string_view addr) {
@@ -230,105 +350,70 @@ Error Store::WritePing(int64_t targetID, Duration rtt, bool ok) {
 }
 
 Error Store::WritePingAt(SysTime at, int64_t targetID, Duration rtt, bool ok) {
-  auto c = conn();
-  if (!c) return c.error();
-  return c
-      ->exec("INSERT INTO ping_raw (ts, target_id, rtt_us, ok) VALUES (?, ?, ?, ?)",
-             {unixMs(at), targetID, rttArg(rtt, ok), ok})
-      .error();
+  return queueRow("INSERT INTO ping_raw (ts, target_id, rtt_us, ok) VALUES (?, ?, ?, ?)",
+                  {unixMs(at), targetID, rttArg(rtt, ok), ok});
 }
 
 Error Store::WriteTraceHop(int64_t targetID, int hopNo, std::string_view hopIP, Duration rtt,
                            bool ok) {
-  auto c = conn();
-  if (!c) return c.error();
-  return c
-      ->exec(
-          "INSERT INTO trace_hops (ts, target_id, hop_no, hop_ip, rtt_us, ok) "
-          "VALUES (?, ?, ?, ?, ?, ?)",
-          {nowMs(), targetID, hopNo, hopIP, rttArg(rtt, ok), ok})
-      .error();
+  return queueRow(
+      "INSERT INTO trace_hops (ts, target_id, hop_no, hop_ip, rtt_us, ok) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      {nowMs(), targetID, hopNo, hopIP, rttArg(rtt, ok), ok});
 }
 
 Error Store::WriteWifi(bool connected, std::string_view ssid, std::string_view bssid, int rssi,
                        int noise, int channel, std::string_view band, double txRateMbps) {
-  auto c = conn();
-  if (!c) return c.error();
-  return c
-      ->exec(
-          "INSERT INTO wifi_samples "
-          "(ts, connected, ssid, bssid, rssi, noise, channel, band, tx_rate_mbps) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {nowMs(), connected, ssid, bssid, rssi, noise, channel, band, txRateMbps})
-      .error();
+  return queueRow(
+      "INSERT INTO wifi_samples "
+      "(ts, connected, ssid, bssid, rssi, noise, channel, band, tx_rate_mbps) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {nowMs(), connected, ssid, bssid, rssi, noise, channel, band, txRateMbps});
 }
 
 Error Store::WriteDNS(bool ok, double ms) {
-  auto c = conn();
-  if (!c) return c.error();
-  return c->exec("INSERT INTO dns_samples (ts, ok, ms) VALUES (?, ?, ?)", {nowMs(), ok, ms})
-      .error();
+  return queueRow("INSERT INTO dns_samples (ts, ok, ms) VALUES (?, ?, ?)", {nowMs(), ok, ms});
 }
 
 Error Store::WriteNet(double rxMbps, double txMbps) {
-  auto c = conn();
-  if (!c) return c.error();
-  return c
-      ->exec("INSERT INTO net_samples (ts, rx_mbps, tx_mbps) VALUES (?, ?, ?)",
-             {nowMs(), rxMbps, txMbps})
-      .error();
+  return queueRow("INSERT INTO net_samples (ts, rx_mbps, tx_mbps) VALUES (?, ?, ?)",
+                  {nowMs(), rxMbps, txMbps});
 }
 
 Error Store::WriteSys(double cpuPct, double memPct) {
-  auto c = conn();
-  if (!c) return c.error();
-  return c
-      ->exec("INSERT INTO sys_samples (ts, cpu_pct, mem_pct) VALUES (?, ?, ?)",
-             {nowMs(), cpuPct, memPct})
-      .error();
+  return queueRow("INSERT INTO sys_samples (ts, cpu_pct, mem_pct) VALUES (?, ?, ?)",
+                  {nowMs(), cpuPct, memPct});
 }
 
 Error Store::WriteUDPStats(std::string_view region, int sent, int recv, Duration rttAvg,
                            Duration rttP95, Duration jitter) {
-  auto c = conn();
-  if (!c) return c.error();
-  return c
-      ->exec(
-          "INSERT INTO udp_stats (ts, region, sent, recv, rtt_avg_us, rtt_p95_us, jitter_us) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?)",
-          {nowMs(), region, sent, recv, micros(rttAvg), micros(rttP95), micros(jitter)})
-      .error();
+  return queueRow(
+      "INSERT INTO udp_stats (ts, region, sent, recv, rtt_avg_us, rtt_p95_us, jitter_us) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {nowMs(), region, sent, recv, micros(rttAvg), micros(rttP95), micros(jitter)});
 }
 
 Error Store::WriteBWTest(std::string_view region, std::string_view dir, int64_t bytes,
                          Duration transfer, double mbps, double idleRttMs, double loadedRttMs) {
-  auto c = conn();
-  if (!c) return c.error();
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(transfer).count();
-  return c
-      ->exec(
-          "INSERT INTO bw_tests "
-          "(ts, region, dir, bytes, ms, mbps, idle_rtt_ms, loaded_rtt_ms) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-          {nowMs(), region, dir, bytes, ms, mbps, idleRttMs, loadedRttMs})
-      .error();
+  return queueRow(
+      "INSERT INTO bw_tests "
+      "(ts, region, dir, bytes, ms, mbps, idle_rtt_ms, loaded_rtt_ms) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {nowMs(), region, dir, bytes, ms, mbps, idleRttMs, loadedRttMs});
 }
 
 Error Store::WriteAppHTTP(int64_t targetID, int64_t dnsUs, int64_t tcpUs, int64_t tlsUs,
                           int64_t latUs, int64_t xferUs, int64_t ttfbUs, int64_t ttlbUs, int status,
                           bool ok) {
-  auto c = conn();
-  if (!c) return c.error();
   // Callers pass -1 for a body that was not read; only those two phases depend on it.
   auto measured = [](int64_t us) { return us < 0 ? Arg(nullptr) : Arg(us); };
-  return c
-      ->exec(
-          "INSERT INTO app_http "
-          "(ts, target_id, dns_us, tcp_us, tls_us, lat_us, xfer_us, ttfb_us, ttlb_us, "
-          "status, ok) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {nowMs(), targetID, dnsUs, tcpUs, tlsUs, latUs, measured(xferUs), ttfbUs,
-           measured(ttlbUs), status, ok})
-      .error();
+  return queueRow(
+      "INSERT INTO app_http "
+      "(ts, target_id, dns_us, tcp_us, tls_us, lat_us, xfer_us, ttfb_us, ttlb_us, "
+      "status, ok) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {nowMs(), targetID, dnsUs, tcpUs, tlsUs, latUs, measured(xferUs), ttfbUs, measured(ttlbUs),
+       status, ok});
 }
 
 }  // namespace velora::store

@@ -1,16 +1,20 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "store/query.h"
 
@@ -20,6 +24,12 @@ namespace velora::store {
 
 // The error of every call on a store that has been closed.
 inline constexpr const char* kErrClosed = "sql: database is closed";
+
+// How long a sample waits in memory before the writer commits it.
+inline constexpr Duration kWriteDelay = std::chrono::milliseconds(500);
+// Samples kept in memory while the database cannot be written (about an hour of the
+// agent's writes); beyond it the oldest are dropped.
+inline constexpr size_t kMaxQueuedRows = 50'000;
 
 // Current wall-clock time (of the given clock) in Unix milliseconds, truncated.
 int64_t nowMS(const Clock& clock = Clock::real());
@@ -47,6 +57,14 @@ class SelfLoadWindows;
 // The measurement store: one SQLite database, one connection, every statement serialised
 // through it. Safe to call from every thread. After Close every call fails with
 // kErrClosed, so loops still running during shutdown only log a failed write.
+//
+// Sample writes do not wait for the disk: each row is stamped when it is handed in and
+// queued, and the store's writer thread commits the queue within kWriteDelay, many rows in
+// one transaction. A database that cannot be written (a full disk, another process
+// holding it locked past the busy timeout) therefore never stalls the measuring threads,
+// and the rows wait in memory (up to kMaxQueuedRows, the oldest dropped beyond) until it
+// can be written again. Every read, event and retention run first writes what waits, so
+// a caller always reads the samples it handed in.
 class Store {
  public:
   // Opens (creating if needed) the database at path and brings its schema up. The clock
@@ -58,9 +76,14 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Closes the connection once any running statement has finished. Closing again is a
-  // no-op.
+  // Writes the queued samples, then closes the connection once any running statement has
+  // finished. Closing again is a no-op.
   Error Close();
+
+  // Writes the queued samples now.
+  Error Flush();
+  // Samples handed in and not yet written.
+  size_t queued();
 
   // The id of (kind, addr), creating the row when missing; stable for the database's life.
   Result<int64_t> TargetID(std::string_view kind, std::string_view addr);
@@ -117,8 +140,16 @@ class Store {
 
   Store(sqlite3* db, const Clock& clock);
 
-  // The connection under the store's lock, or kErrClosed.
+  // The connection under the store's lock, or kErrClosed. The queued samples are written
+  // first (unless the last attempt failed moments ago: then only the writer retries).
   Result<Conn> conn();
+  // The connection without writing the queue first (the writer's own use).
+  Result<Conn> rawConn();
+  // Queues one sample row; fails only once the store is closed.
+  Error queueRow(const char* sql, Args args);
+  // Writes what waits, in one transaction; on failure the rows go back to the queue.
+  Error writeQueued(Conn& c);
+  void writerLoop(std::stop_token stop);
   int64_t nowMs() const { return nowMS(*clock_); }
   static Result<std::optional<Event>> activeEvent(Conn& c, std::string_view kind);
   static Result<std::vector<Event>> events(Conn& c, std::string_view sql, const Args& args);
@@ -128,6 +159,22 @@ class Store {
   StmtCache stmts_;  // under mu_
   const Clock* clock_;
   std::shared_ptr<SelfLoadWindows> selfLoad_;
+
+  // The samples waiting to be written, oldest first, and the writer's state. Taken after
+  // mu_ when both are held.
+  struct QueuedRow {
+    const char* sql;
+    Args args;
+  };
+  std::mutex queueMu_;
+  std::condition_variable_any queueCv_;
+  std::deque<QueuedRow> queue_;
+  bool closed_ = false;
+  // Set while writing fails; callers then leave the retrying to the writer.
+  bool failing_ = false;
+  int64_t dropped_ = 0;
+  log::Throttle throttle_;
+  std::jthread writer_;  // last: started once everything it uses exists
 };
 
 }  // namespace velora::store

@@ -153,7 +153,7 @@ TEST_F(SpeedTestServer, UploadFailureAfterAGoodDownload) {
   EXPECT_EQ(m.Verdict.UpAddedMs, -1.0);
   EXPECT_EQ(m.Region, "t");
   EXPECT_EQ(m.Verdict.Direction, "download");
-  store::testing::RawDb raw(dir.file("agent.db"));
+  store::testing::RawDb raw(dir.file("agent.db"), *st);
   EXPECT_EQ(raw.rows("SELECT region, dir, bytes FROM bw_tests"),
             std::vector<std::string>{"t|down|1000000"});
   EXPECT_FALSE((*st)->Close());

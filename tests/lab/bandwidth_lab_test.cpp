@@ -204,7 +204,7 @@ TEST(BandwidthLabChild, RegionSelectionAndRunnerWithUDPBlocked) {
       log.count("region: no echo server answered over UDP — call quality follows HTTPS pick " +
                 slug),
       1);
-  store::testing::RawDb raw(dir.file("agent.db"));
+  store::testing::RawDb raw(dir.file("agent.db"), *st);
   auto rows = raw.rows("SELECT region, sent >= 10, recv, rtt_avg_us FROM udp_stats");
   EXPECT_EQ(rows, std::vector<std::string>{slug + "|1|0|0"}) << "the silence is one outage row";
   EXPECT_FALSE((*st)->Close());

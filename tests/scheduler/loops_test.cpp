@@ -61,7 +61,10 @@ class LoopsTest : public ::testing::Test {
         std::this_thread::sleep_for(200us);
     }
   }
-  testing::Rows rows(const std::string& sql) { return testing::dbRows(dir + "/agent.db", sql); }
+  testing::Rows rows(const std::string& sql) {
+    if (st) (void)st->Flush();  // the samples the loops handed in, as a later reader sees them
+    return testing::dbRows(dir + "/agent.db", sql);
+  }
   std::vector<std::vector<std::string>> events() {
     return rows("SELECT kind, title, detail FROM events ORDER BY id");
   }

@@ -60,7 +60,10 @@ class VerdictLoopTest : public ::testing::Test {
     (void)st->Close();
     fs::remove_all(dir);
   }
-  testing::Rows rows(const std::string& sql) { return testing::dbRows(dir + "/agent.db", sql); }
+  testing::Rows rows(const std::string& sql) {
+    if (st) (void)st->Flush();  // the samples the loops handed in, as a later reader sees them
+    return testing::dbRows(dir + "/agent.db", sql);
+  }
   // One echo a second to the router over the last window, every lossEvery-th lost, and
   // a clean internet anchor beside it.
   void routerPings(Duration window, int lossEvery) {

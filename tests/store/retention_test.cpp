@@ -47,7 +47,7 @@ TEST_F(Retention, RawPingsLastTwoDays) {
   ASSERT_FALSE(st_->WritePingAt(now - 48h - 1min, 1, 7ms, true));
   ASSERT_FALSE(st_->RetainAt(now));
 
-  RawDb db(path());
+  RawDb db(path(), st_);
   EXPECT_EQ(db.rows("SELECT rtt_us FROM ping_raw"), std::vector<std::string>{"5000"});
   EXPECT_EQ(db.rows("SELECT ts_min, rtt_avg_us, sent, lost FROM rollup_1m"),
             std::vector<std::string>{std::to_string(unixMs(now - 48h - 1min)) + "|7000|1|0"});
@@ -63,7 +63,7 @@ TEST_F(Retention, MinuteAcrossTheCutOffIsRolledUpWhole) {
   ASSERT_FALSE(st_->WritePingAt(minute + 50s, 2, 4ms, false));
 
   ASSERT_FALSE(st_->RetainAt(now));
-  RawDb db(path());
+  RawDb db(path(), st_);
   EXPECT_EQ(db.rows("SELECT ts_min, sent FROM rollup_1m"),
             std::vector<std::string>{std::to_string(unixMs(minute - 1min)) + "|1"});
   EXPECT_EQ(db.count("ping_raw"), 2);
@@ -78,7 +78,7 @@ TEST_F(Retention, MinuteAcrossTheCutOffIsRolledUpWhole) {
 
 TEST_F(Retention, ExistingRollUpIsLeftUnchanged) {
   const SysTime minute = oldMinute(clock_);
-  RawDb db(path());
+  RawDb db(path(), st_);
   db.exec("INSERT INTO rollup_1m VALUES (?, 3, 10, 20, 30, 99, 9)", {unixMs(minute)});
   ASSERT_FALSE(st_->WritePingAt(minute + 5s, 3, 1ms, true));
   ASSERT_FALSE(st_->RetainAt(clock_.now()));
@@ -125,7 +125,7 @@ TEST_F(Retention, EachTableKeepsItsAge) {
        [](Store& s, RawDb&, int64_t) { ASSERT_FALSE(s.LogEvent("sleep_gap", "info", "t", "")); }},
   };
   const SysTime now = clock_.now();
-  RawDb db(path());
+  RawDb db(path(), st_);
   for (const auto& c : cases) {
     for (SysTime at : {now - c.age - 1min, now - c.age + 1min}) {
       clock_.set(at);
@@ -158,7 +158,7 @@ TEST_F(Retention, NeverPrunedRows) {
   clock_.set(now);
   ASSERT_FALSE(st_->RetainAt(now));
 
-  RawDb db(path());
+  RawDb db(path(), st_);
   EXPECT_EQ(db.rows("SELECT title FROM events ORDER BY id"),
             (std::vector<std::string>{"a year active", "cleared 179 days ago"}));
   EXPECT_EQ(db.count("bw_tests"), 1);

@@ -40,10 +40,13 @@ class TempDir {
 };
 
 // A second connection to the database file, for looking at what the store wrote and for
-// planting rows the store's own operations never write.
+// planting rows the store's own operations never write. Given the store, it has the store
+// write its queued samples before each look, as a reader of the file some moments later
+// would find them.
 class RawDb {
  public:
-  explicit RawDb(const std::string& path) {
+  explicit RawDb(const std::string& path, std::shared_ptr<Store> st = nullptr)
+      : st_(std::move(st)) {
     sqlite3* raw = nullptr;
     int rc =
         sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -62,6 +65,7 @@ class RawDb {
   // Every row of the query, columns joined by "|", NULL spelt out, so a test can compare a
   // whole row with one text.
   std::vector<std::string> rows(const std::string& sql, const Args& args = {}) {
+    if (st_) (void)st_->Flush();
     std::vector<std::string> out;
     auto err = conn().query(sql, args, [&](const Row& r) {
       std::string line;
@@ -95,6 +99,7 @@ class RawDb {
   };
   std::unique_ptr<sqlite3, Closer> db_;
   std::mutex mu_;
+  std::shared_ptr<Store> st_;
 };
 
 // A store on a fresh database, stamped by a clock the test moves.
@@ -112,7 +117,7 @@ class StoreTest : public ::testing::Test {
   }
 
   std::string path() const { return dir_.file("agent.db"); }
-  RawDb raw() const { return RawDb(path()); }
+  RawDb raw() const { return RawDb(path(), st_); }
   int64_t nowMs() const { return unixMs(clock_.now()); }
 
   TempDir dir_;

@@ -3,6 +3,8 @@
 #include <set>
 #include <thread>
 
+#include "../base/log_capture.h"
+#include "store/reads.h"
 #include "store_fixture.h"
 
 namespace velora::store::testing {
@@ -26,7 +28,7 @@ TEST_F(StoreOpen, ReopenKeepsRowsAndRerunsTheSchema) {
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, *id);
 
-  RawDb db(path());
+  RawDb db(path(), st_);
   EXPECT_EQ(db.rows("SELECT rtt_us, ok FROM ping_raw"), std::vector<std::string>{"3000|1"});
   EXPECT_EQ(db.rows("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
 
@@ -43,16 +45,80 @@ TEST_F(StoreOpen, ReopenKeepsRowsAndRerunsTheSchema) {
   EXPECT_EQ(names, want);
 }
 
-TEST_F(StoreOpen, WaitsForAnotherWriter) {
+// Another process holding the database locked past the busy timeout, or a full disk: the
+// measuring threads hand their samples in without waiting, the rows wait in memory, one
+// line a minute says why, and every row lands once the database can be written again.
+using WriteQueue = StoreTest;
+
+TEST_F(WriteQueue, AnotherWritersLockNeitherStallsNorLosesSamples) {
   RawDb other(path());
   other.exec("BEGIN IMMEDIATE");
-  std::thread release([&] {
-    std::this_thread::sleep_for(300ms);
-    other.exec("COMMIT");
-  });
-  Error err = st_->WriteSys(1, 2);
-  release.join();
-  EXPECT_FALSE(err) << err.text();
+  // The lock is held across these calls: none of them waits for it.
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(st_->WriteSys(i, 2));
+  EXPECT_EQ(st_->queued(), 50u);
+  other.exec("COMMIT");
+  EXPECT_EQ(raw().count("sys_samples"), 50);
+  EXPECT_EQ(st_->queued(), 0u);
+}
+
+TEST_F(WriteQueue, FullDatabaseKeepsTheRowsAndLogsOncePerKindUntilItCanWriteAgain) {
+  velora::testing::LogCapture log;
+  auto id = st_->TargetID("gateway", "192.0.2.1");
+  ASSERT_TRUE(id);
+  // The database may not grow past the pages it has: a disk that is full.
+  {
+    auto c = readConn(*st_);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("PRAGMA max_page_count = 1"));
+  }
+  constexpr int kRows = 3000;
+  for (int i = 0; i < kRows; ++i) ASSERT_FALSE(st_->WritePing(*id, 1ms, true));
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    Error err = st_->Flush();
+    ASSERT_TRUE(err) << "the capped database took every row";
+    EXPECT_EQ(err.text(), "database or disk is full");
+  }
+  EXPECT_EQ(st_->queued(), static_cast<size_t>(kRows)) << "nothing dropped, nothing written twice";
+  EXPECT_EQ(log.countStartingWith("store: "), 1) << "one line for five failures of one kind";
+  EXPECT_EQ(log.count("store: 3000 samples wait to be written: database or disk is full"), 1);
+
+  // Reads still answer, from what was written before.
+  EXPECT_EQ(raw().count("ping_raw"), 0);
+
+  {
+    auto c = readConn(*st_);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("PRAGMA max_page_count = 1073741823"));
+  }
+  ASSERT_FALSE(st_->WritePing(*id, 2ms, true));
+  EXPECT_FALSE(st_->Flush());
+  RawDb db(path());
+  EXPECT_EQ(db.count("ping_raw"), kRows + 1);
+  EXPECT_EQ(log.count("store: writing again; the samples kept meanwhile are written (0 dropped)"),
+            1);
+}
+
+TEST_F(WriteQueue, BeyondItsBoundTheOldestSamplesGo) {
+  velora::testing::LogCapture log;
+  {
+    auto c = readConn(*st_);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("PRAGMA max_page_count = 1"));
+  }
+  const int total = static_cast<int>(kMaxQueuedRows) + 10;
+  for (int i = 0; i < total; ++i) ASSERT_FALSE(st_->WriteDNS(true, i));
+  EXPECT_TRUE(st_->Flush());
+  EXPECT_EQ(st_->queued(), kMaxQueuedRows);
+  EXPECT_EQ(log.countStartingWith("store: the database has not been writable for too long"), 1);
+  {
+    auto c = readConn(*st_);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("PRAGMA max_page_count = 1073741823"));
+  }
+  ASSERT_FALSE(st_->Flush());
+  RawDb db(path());
+  EXPECT_EQ(db.rows("SELECT COUNT(*), MIN(ms), MAX(ms) FROM dns_samples"),
+            std::vector<std::string>{fmt::format("{}|10|{}", kMaxQueuedRows, total - 1)});
 }
 
 TEST(StoreOpenFailure, ReportsWhatWentWrong) {
@@ -162,7 +228,7 @@ TEST(Writes, ColumnMapping) {
     auto st = Store::Open(dir.file("agent.db"), clock);
     ASSERT_TRUE(st) << st.error().text();
     ASSERT_FALSE(c.write(**st)) << c.name;
-    EXPECT_EQ(RawDb(dir.file("agent.db")).rows(c.select), std::vector<std::string>{c.want})
+    EXPECT_EQ(RawDb(dir.file("agent.db"), *st).rows(c.select), std::vector<std::string>{c.want})
         << c.name;
     EXPECT_FALSE((*st)->Close());
   }
@@ -220,7 +286,7 @@ TEST_F(Concurrency, ParallelWritersLoseNothing) {
   for (auto& th : threads) th.join();
   for (const auto& e : errs) EXPECT_FALSE(e) << e.text();
 
-  RawDb db(path());
+  RawDb db(path(), st_);
   EXPECT_EQ(db.count("ping_raw"), kThreads * kEach);
   EXPECT_EQ(db.count("dns_samples"), kThreads * kEach);
   EXPECT_EQ(db.rows("SELECT COUNT(DISTINCT target_id) FROM ping_raw"),
