@@ -37,6 +37,19 @@ test('a run in progress shows its steps with marks and escaped details', () => {
   assert.match(stepsHTML(steps), /aria-label="Passed">✓/);
 });
 
+test('each step state has its mark, spoken label and colour', () => {
+  const want = [
+    ['ok', '✓', 'Passed', 'good'], ['warn', '!', 'Warning', 'warn'], ['bad', '✕', 'Failed', 'bad'],
+    ['skip', '–', 'Not needed', 'muted'], ['unavail', '?', "Couldn't run", 'warn'],
+    ['wait', '○', 'Waiting', 'muted'], ['run', '…', 'Running', 'accent'],
+  ];
+  for (const [state, mark, label, tone] of want) {
+    const html = stepsHTML([{ key: 'k', state, label: 'Step', detail: '' }]);
+    assert.match(html, new RegExp(`class="ts-step ${tone}"`), state);
+    assert.ok(html.includes(`aria-label="${label}">${mark}</span>`), state + ': ' + html);
+  }
+});
+
 test('regions and route show only when there is something to show', () => {
   const r = { target: 'example.com', you: { name: 'You', state: 'ok', text: 'HTTP 200 · 83 ms' }, regions: [] };
   assert.equal(regionsHTML(r), '');

@@ -6,12 +6,12 @@ import { esc, num, round0 } from './format.js';
 // Each step state's mark, spoken label and colour class.
 export const STEP_MARKS = {
   wait: { mark: '○', label: 'Waiting', tone: 'muted' },
-  run: { mark: '◌', label: 'Checking', tone: 'accent' },
+  run: { mark: '…', label: 'Running', tone: 'accent' },
   ok: { mark: '✓', label: 'Passed', tone: 'good' },
   warn: { mark: '!', label: 'Warning', tone: 'warn' },
   bad: { mark: '✕', label: 'Failed', tone: 'bad' },
-  skip: { mark: '–', label: 'Skipped', tone: 'muted' },
-  unavail: { mark: '?', label: 'Unavailable', tone: 'muted' },
+  skip: { mark: '–', label: 'Not needed', tone: 'muted' },
+  unavail: { mark: '?', label: "Couldn't run", tone: 'warn' },
 };
 
 // The verdict box's colour and icon by level.
