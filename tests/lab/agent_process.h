@@ -40,8 +40,9 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
-  // Starts the agent with the fast test cadence; false when it could not be forked.
-  bool start() {
+  // Starts the agent with the fast test cadence; false when it could not be forked. Its
+  // standard error (a copy of every log line) goes to errPath when one is given.
+  bool start(const std::string& errPath = "") {
     if (data_.empty()) return false;
     pid_ = fork();
     if (pid_ < 0) return false;
@@ -52,7 +53,9 @@ class AgentProcess {
       int devnull = open("/dev/null", O_RDWR);
       dup2(devnull, STDIN_FILENO);
       dup2(devnull, STDOUT_FILENO);
-      dup2(devnull, STDERR_FILENO);
+      int err =
+          errPath.empty() ? devnull : open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(err < 0 ? devnull : err, STDERR_FILENO);
       execlp("ip", "ip", "netns", "exec", kNamespace, bin.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -72,6 +75,13 @@ class AgentProcess {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+  }
+
+  // True while the agent has not ended.
+  bool running() {
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+    return pid_ > 0;
   }
 
   const std::string& dataDir() const { return data_; }
