@@ -30,6 +30,19 @@ std::string osVersion();
 // The platform's label in the one-line description: linux/amd64 → "x86_64" …
 std::string archLabel(const std::string& os, const std::string& arch);
 
+// What the window does with an address the page asks to go to.
+enum class NavigationVerdict {
+  kAllow,          // the dashboard's own origin
+  kOpenInBrowser,  // refused in the window; handed to OpenURL, which opens only the maker's
+                   // pages
+  kRefuse,         // refused, nothing opened
+};
+// origin is "http://127.0.0.1:PORT"; userAsked: a link the user followed or a window the
+// page opened on a click (a redirect or a script's own navigation opens nothing outside).
+// newWindow: the page asked for another window, which is never opened here.
+NavigationVerdict judgeNavigation(const std::string& origin, const std::string& uri, bool userAsked,
+                                  bool newWindow);
+
 // "Velora Monitor 0.4.7 · <system> (<label>) · test server <REGION>".
 std::string appDetailsLine(const std::string& system, const std::string& label,
                            const std::string& region);

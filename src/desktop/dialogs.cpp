@@ -22,9 +22,9 @@ std::optional<std::filesystem::path> saveDialog(GtkWindow* parent,
                                                 const std::string& suggestedName) {
   auto answer = std::make_shared<std::optional<std::filesystem::path>>();
   runOnUiAndWait([answer, parent, suggestedName] {
-    GtkWidget* d = gtk_file_chooser_dialog_new("Save", parent, GTK_FILE_CHOOSER_ACTION_SAVE,
-                                               "_Cancel", GTK_RESPONSE_CANCEL, "_Save",
-                                               GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* d =
+        gtk_file_chooser_dialog_new("Save", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                    GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(d);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_current_name(chooser, suggestedName.c_str());

@@ -29,8 +29,7 @@ void show(app::App& a, const std::string& title, const std::string& body) {
   notify_notification_set_app_name(n, kAppName);
   notify_notification_set_hint(n, "desktop-entry", g_variant_new_string("velora-monitor"));
   // Clicking the notification opens the dashboard on the Overview.
-  notify_notification_add_action(n, "default", "Open Velora Monitor", onDefaultAction, &a,
-                                 nullptr);
+  notify_notification_add_action(n, "default", "Open Velora Monitor", onDefaultAction, &a, nullptr);
   // The notification object must live until the service closes it, or a click on it
   // would reach nobody.
   g_signal_connect(n, "closed", G_CALLBACK(onClosed), nullptr);

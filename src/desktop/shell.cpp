@@ -123,8 +123,7 @@ bool openDisplay(int& argc, char**& argv) {
   return gtk_init_check(&one, &p);
 }
 
-int run(app::App& a, const app::Options& opts, int argc, char** argv,
-        const sigset_t& quitSignals) {
+int run(app::App& a, const app::Options& opts, int argc, char** argv, const sigset_t& quitSignals) {
   static Shell s;
   shell = &s;
   s.a = &a;

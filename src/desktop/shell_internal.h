@@ -10,23 +10,13 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/desktop_ops.h"
 #include "notify/notifier.h"
 
 namespace velora::desktop {
 
 // Called once the main loop has ended: runOnUiAndWait stops waiting.
 void markUiEnded();
-
-// What the window does with an address the page asks to go to.
-enum class NavigationVerdict {
-  kAllow,          // the dashboard's own origin
-  kOpenInBrowser,  // refused here; handed to OpenURL, which opens only the maker's pages
-  kRefuse,         // refused, nothing opened
-};
-// origin is "http://127.0.0.1:PORT"; userAsked: a link the user followed or a new window
-// the page asked for (a redirect or a script's own navigation opens nothing outside).
-NavigationVerdict judgeNavigation(const std::string& origin, const std::string& uri,
-                                  bool userAsked);
 
 // The one window: the dashboard in a WebKit view, hidden instead of closed.
 class Window {

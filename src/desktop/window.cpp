@@ -13,13 +13,6 @@ constexpr const char* kTitle = "Velora Monitor";
 constexpr int kWidth = 1000, kHeight = 700;
 constexpr int kMinWidth = 760, kMinHeight = 520;
 
-bool sameOrigin(const std::string& origin, const std::string& uri) {
-  if (uri.compare(0, origin.size(), origin) != 0) return false;
-  if (uri.size() == origin.size()) return true;
-  char next = uri[origin.size()];
-  return next == '/' || next == '?' || next == '#';
-}
-
 // The page finds its token here before its own scripts run. It is a plain property that
 // the page deletes once read, so nothing of it stays for a later script to find.
 std::string tokenScript(const std::string& token) {
@@ -27,12 +20,6 @@ std::string tokenScript(const std::string& token) {
 }
 
 }  // namespace
-
-NavigationVerdict judgeNavigation(const std::string& origin, const std::string& uri,
-                                  bool userAsked) {
-  if (!origin.empty() && sameOrigin(origin, uri)) return NavigationVerdict::kAllow;
-  return userAsked ? NavigationVerdict::kOpenInBrowser : NavigationVerdict::kRefuse;
-}
 
 Window::Window(app::App& a, GtkApplication* gapp) : app_(a) {
   window_ = GTK_WINDOW(gtk_application_window_new(gapp));
@@ -78,9 +65,9 @@ void Window::load(const std::string& origin, const std::string& token) {
   webkit_user_content_manager_remove_all_scripts(content);
   std::string pattern = origin + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
-      tokenScript(token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(tokenScript(token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), (origin + "/").c_str());
@@ -113,21 +100,17 @@ gboolean Window::onDecidePolicy(void*, void* decisionPtr, int type, gpointer sel
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   bool userAsked = webkit_navigation_action_is_user_gesture(action);
-  // A new window is never opened here, whatever its address.
-  NavigationVerdict verdict = judgeNavigation(self->origin_, uri, userAsked);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
-      verdict == NavigationVerdict::kAllow)
-    verdict = NavigationVerdict::kRefuse;
-  switch (verdict) {
-    case NavigationVerdict::kAllow:
+  switch (app::judgeNavigation(self->origin_, uri, userAsked,
+                               type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
+    case app::NavigationVerdict::kAllow:
       webkit_policy_decision_use(decision);
       break;
-    case NavigationVerdict::kOpenInBrowser:
+    case app::NavigationVerdict::kOpenInBrowser:
       webkit_policy_decision_ignore(decision);
       // OpenURL waits for the browser to start; the UI thread does not.
       std::thread([app = &self->app_, uri] { (void)app->OpenURL(uri); }).detach();
       break;
-    case NavigationVerdict::kRefuse:
+    case app::NavigationVerdict::kRefuse:
       webkit_policy_decision_ignore(decision);
       logf("window: refused to leave the dashboard for {}", uri.substr(0, 200));
       break;

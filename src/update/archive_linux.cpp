@@ -145,7 +145,8 @@ Error unpackArchive(std::string_view bytes, const std::string& dir) {
     if (e.type == 'd') {
       if (::mkdirat(parent->get(), name.c_str(), 0755) != 0) {
         struct stat st {};
-        if (errno != EEXIST || ::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (errno != EEXIST ||
+            ::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISDIR(st.st_mode))
           return Error(sysErr("archive: " + e.path));
       }

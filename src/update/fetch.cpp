@@ -173,8 +173,8 @@ Result<std::optional<Info>> Check(const Context& ctx, const std::vector<std::str
   return std::optional<Info>();
 }
 
-Result<std::string> Download(const Context& ctx, const std::string& url,
-                             const std::string& sha256, int64_t size, const std::string& folder,
+Result<std::string> Download(const Context& ctx, const std::string& url, const std::string& sha256,
+                             int64_t size, const std::string& folder,
                              const std::function<void(double)>& progress, const Trust& trust) {
   if (url.empty() || sha256.size() != 64 || size <= 0) return Error("manifest entry incomplete");
   std::string path = url.substr(0, url.find('?'));

@@ -95,7 +95,8 @@ struct WatchPlan {
   }
   // Back to the previous version: the link first, then the program.
   ::unlink(p.tmpLink.c_str());
-  if (::symlink(p.oldExe.c_str(), p.tmpLink.c_str()) == 0) ::rename(p.tmpLink.c_str(), p.link.c_str());
+  if (::symlink(p.oldExe.c_str(), p.tmpLink.c_str()) == 0)
+    ::rename(p.tmpLink.c_str(), p.link.c_str());
   ::execv(p.oldExe.c_str(), oldArgv);
   ::_exit(127);
 }
@@ -155,8 +156,8 @@ Error Install(const Layout& l, const std::string& archivePath, const std::string
   auto bytes = file::read(archivePath);
   if (!bytes) return bytes.error();
   if (auto err = VerifySignature(*bytes, sigText, codeKey)) {
-    std::string why = err.is("no valid update key built in") ? "no valid code-signing key built in"
-                                                             : err.text();
+    std::string why =
+        err.is("no valid update key built in") ? "no valid code-signing key built in" : err.text();
     return Error("program archive signature check failed (" + why + ") — not installing");
   }
 
@@ -215,7 +216,7 @@ std::string finishInstall(const Layout& l, const std::string& runningVersion) {
   auto j = nlohmann::json::parse(*body, nullptr, false);
   auto text = [&](const char* k) {
     return j.is_object() && j.contains(k) && j[k].is_string() ? j[k].get<std::string>()
-                                                                : std::string();
+                                                              : std::string();
   };
   std::string version = text("version"), previous = text("previous");
   std::error_code ec;
@@ -228,7 +229,9 @@ std::string finishInstall(const Layout& l, const std::string& runningVersion) {
     (void)swapLink(l.binLink(), canonicalOr(l.exe));
     line = "update: " + version + " did not start — back on " + previous;
   } else {
-    line = "update: dropped a pending install record that names neither this version nor the one before";
+    line =
+        "update: dropped a pending install record that names neither this version nor the one "
+        "before";
   }
   file::remove(l.pendingFile());
   return line;

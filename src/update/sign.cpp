@@ -79,7 +79,8 @@ Result<KeyPair> generateKeyPair() {
   Pkey k(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   if (!k) return Error("ed25519: key generation failed");
   std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), k.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), k.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return Error("ed25519: cannot write the key");
   char* data = nullptr;
   long len = BIO_get_mem_data(bio.get(), &data);

@@ -106,8 +106,8 @@ Result<std::string> getSmall(const Context& ctx, const std::string& url, int64_t
 // Fetches url into folder (created, 0755) as NAME.part, counting and hashing every block
 // as it arrives; only a file of exactly size bytes with the signed digest is renamed to
 // NAME and returned. Anything else removes the part file. progress gets 0 … 1.
-Result<std::string> Download(const Context& ctx, const std::string& url,
-                             const std::string& sha256, int64_t size, const std::string& folder,
+Result<std::string> Download(const Context& ctx, const std::string& url, const std::string& sha256,
+                             int64_t size, const std::string& folder,
                              const std::function<void(double)>& progress, const Trust& trust);
 
 }  // namespace velora::update

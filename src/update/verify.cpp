@@ -64,9 +64,9 @@ Error VerifySignature(std::string_view body, std::string_view sigFile, std::stri
   // Ed25519 signs the message itself: no digest, no context.
   if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pk.get()) != 1)
     return Error("signature does not match");
-  int ok = EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig->data()),
-                            sig->size(), reinterpret_cast<const unsigned char*>(body.data()),
-                            body.size());
+  int ok =
+      EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                       reinterpret_cast<const unsigned char*>(body.data()), body.size());
   if (ok != 1) return Error("signature does not match");
   return {};
 }

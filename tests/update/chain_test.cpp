@@ -88,7 +88,8 @@ TEST(ReleaseChain, TheToolPrintsAKeysPublicHalf) {
   TempDir work;
   Key k(work.path(), "k.pem");
   std::string outFile = (work.path() / "pub.txt").string();
-  std::string cmd = std::string("'") + VELORA_RELEASE_BIN + "' pubkey '" + k.pem + "' > '" + outFile + "'";
+  std::string cmd =
+      std::string("'") + VELORA_RELEASE_BIN + "' pubkey '" + k.pem + "' > '" + outFile + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(testing::readText(outFile), k.pub + "\n");
 }

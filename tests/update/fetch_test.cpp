@@ -23,8 +23,8 @@ class FetchTest : public ::testing::Test {
   void publish(Site& s, const std::string& version, const std::string& url = "files/x.vlpk",
                const std::string& extra = "") {
     std::string body = R"({"version":")" + version + R"(","notes":"Better.",)" + extra +
-                       R"("files":{"linux-amd64":{"url":")" + url +
-                       R"(","sha256":")" + std::string(64, 'a') + R"(","size":3}}})";
+                       R"("files":{"linux-amd64":{"url":")" + url + R"(","sha256":")" +
+                       std::string(64, 'a') + R"(","size":3}}})";
     s.put("/downloads/latest.json", body);
     s.put("/downloads/latest.json.sig", key.sign(body) + "\n");
   }

@@ -15,10 +15,12 @@ TEST(Compare, OrdersVersionsByNumber) {
     int want;
   };
   const Case cases[] = {
-      {"0.4.10", "0.4.9", 1}, {"0.4.9", "0.4.10", -1}, {"v1.2", "1.2.0", 0},
-      {"1.2-beta", "1.0", 0}, {"1.2-beta", "1.1", -1}, {"0.4.7", "0.4.7", 0},
-      {"0.5", "0.4.99", 1},   {"", "0", 0},            {"x.y", "0.0", 0},
-      {"1..2", "1.0.2", 0},   {"V1.0", "0", 0},        {"99999999999999999999", "0", 0},
+      {"0.4.10", "0.4.9", 1},  {"0.4.9", "0.4.10", -1},
+      {"v1.2", "1.2.0", 0},    {"1.2-beta", "1.0", 0},
+      {"1.2-beta", "1.1", -1}, {"0.4.7", "0.4.7", 0},
+      {"0.5", "0.4.99", 1},    {"", "0", 0},
+      {"x.y", "0.0", 0},       {"1..2", "1.0.2", 0},
+      {"V1.0", "0", 0},        {"99999999999999999999", "0", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(Compare(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
@@ -39,10 +41,10 @@ TEST(Manifest, ParsesWhatThePublisherWrites) {
 }
 
 TEST(Manifest, RefusesWhatIsNotOne) {
-  for (const char* bad : {"", "[]", "\"0.4.8\"", "{", R"({"version":8})", R"({"pulled":"yes"})",
-                          R"({"files":[]})", R"({"files":{"linux-amd64":"x"}})",
-                          R"({"files":{"linux-amd64":{"size":"12"}}})",
-                          R"({"files":{"linux-amd64":{"size":1.5}}})"})
+  for (const char* bad :
+       {"", "[]", "\"0.4.8\"", "{", R"({"version":8})", R"({"pulled":"yes"})", R"({"files":[]})",
+        R"({"files":{"linux-amd64":"x"}})", R"({"files":{"linux-amd64":{"size":"12"}}})",
+        R"({"files":{"linux-amd64":{"size":1.5}}})"})
     EXPECT_FALSE(parseManifest(bad)) << bad;
 }
 
@@ -86,10 +88,17 @@ TEST(Base64, StandardAlphabetWithPaddingAndSpaceAround) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"", std::string()},        {"Zg==", std::string("f")},  {"Zm8=", std::string("fo")},
-      {"Zm9v", std::string("foo")}, {"  Zm9v\r\n", std::string("foo")},
-      {"Zg", std::nullopt},       {"Zm9v=", std::nullopt},     {"Z===", std::nullopt},
-      {"Zm-v", std::nullopt},     {"Zm_v", std::nullopt},      {"Zm 9v", std::nullopt},
+      {"", std::string()},
+      {"Zg==", std::string("f")},
+      {"Zm8=", std::string("fo")},
+      {"Zm9v", std::string("foo")},
+      {"  Zm9v\r\n", std::string("foo")},
+      {"Zg", std::nullopt},
+      {"Zm9v=", std::nullopt},
+      {"Z===", std::nullopt},
+      {"Zm-v", std::nullopt},
+      {"Zm_v", std::nullopt},
+      {"Zm 9v", std::nullopt},
       {"=Zm9", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(decodeBase64(c.text), c.want) << c.text;

@@ -53,7 +53,9 @@ struct Key {
 // Files served by path ("/downloads/latest.json" …); anything else is 404.
 class Site {
  public:
-  Site() : id_(ca_.issue()), srv_([this](const testkit::TestRequest& r) { return answer(r); }, {&id_}) {
+  Site()
+      : id_(ca_.issue()),
+        srv_([this](const testkit::TestRequest& r) { return answer(r); }, {&id_}) {
     caFile_ = ca_.writePem(dir_.path());
   }
   void put(const std::string& path, std::string body) {

@@ -1,7 +1,7 @@
 // Calls to the agent and whether it is answering, against a fetch of the test's own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { available, CallError, connect, NOT_BUILT, OPERATIONS, tokenFrom } from '../../web/js/api.js';
+import { available, CallError, connect, NOT_BUILT, OPERATIONS, shellToken, tokenFrom } from '../../web/js/api.js';
 
 const answer = (status, body) => async () => ({ ok: status >= 200 && status < 300, status, json: async () => body });
 
@@ -9,6 +9,16 @@ test('the token comes from the address fragment only', () => {
   const cases = [['#token=9f2c', '9f2c'], ['#x=1&token=ab01', 'ab01'], ['#token=XYZ', ''], ['', ''], [undefined, ''],
     ['#notoken=ab', '']];
   for (const [hash, want] of cases) assert.equal(tokenFrom(hash), want, String(hash));
+});
+
+test('the desktop window\'s token is taken once and removed', () => {
+  const scope = { veloraShellToken: '9f2c' };
+  assert.equal(shellToken(scope), '9f2c');
+  assert.ok(!('veloraShellToken' in scope));
+  assert.equal(shellToken(scope), '');
+  // Anything but hexadecimal text is no token.
+  for (const v of ['', 'XYZ', '9f2c"', 42, null]) assert.equal(shellToken({ veloraShellToken: v }), '', String(v));
+  assert.equal(shellToken({}), '');
 });
 
 test('a call sends the token and the arguments, and yields the result', async () => {

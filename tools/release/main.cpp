@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
     std::printf("%s\n", pub->c_str());
     return 0;
   }
-  std::string build, version, manifestKey, codeKey, out, notes, released = today(), minVersion,
-                                                            url, platform = update::platformKey();
+  std::string build, version, manifestKey, codeKey, out, notes, released = today(), minVersion, url,
+                                                                platform = update::platformKey();
   bool pulled = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -120,17 +120,16 @@ int main(int argc, char** argv) {
   auto archiveSig = update::signWithKeyFile(codeKey, archive);
   if (!archiveSig) return fail(archiveSig.error().text());
 
-  nlohmann::json manifest = {
-      {"version", version},
-      {"released", released},
-      {"notes", notes},
-      {"minVersion", minVersion},
-      {"pulled", pulled},
-      {"files",
-       {{platform,
-         {{"url", url.empty() ? name : url},
-          {"sha256", update::sha256Hex(archive)},
-          {"size", static_cast<int64_t>(archive.size())}}}}}};
+  nlohmann::json manifest = {{"version", version},
+                             {"released", released},
+                             {"notes", notes},
+                             {"minVersion", minVersion},
+                             {"pulled", pulled},
+                             {"files",
+                              {{platform,
+                                {{"url", url.empty() ? name : url},
+                                 {"sha256", update::sha256Hex(archive)},
+                                 {"size", static_cast<int64_t>(archive.size())}}}}}};
   std::string manifestText = manifest.dump(2) + "\n";
   if (manifestText.size() > static_cast<size_t>(update::kManifestLimit))
     return fail("latest.json would be larger than the agents read (64 KiB): shorten the notes");
