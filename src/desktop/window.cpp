@@ -63,7 +63,9 @@ void Window::load(const std::string& origin, const std::string& token) {
   WebKitUserContentManager* content =
       webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view_));
   webkit_user_content_manager_remove_all_scripts(content);
-  std::string pattern = origin + "/*";
+  // WebKit's address patterns have no port: the pattern names the loopback address, and
+  // the window never shows another origin (every navigation off it is refused).
+  std::string pattern = origin.substr(0, origin.rfind(':')) + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
   WebKitUserScript* script =
       webkit_user_script_new(tokenScript(token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

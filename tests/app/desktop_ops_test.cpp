@@ -107,9 +107,9 @@ TEST(ArchLabel, EveryKnownPlatformAndTheProcessorOtherwise) {
   struct Case {
     const char *os, *arch, *label;
   } cases[] = {
-      {"windows", "amd64", "x64"},  {"windows", "arm64", "ARM64"},
-      {"linux", "amd64", "x86_64"}, {"linux", "arm64", "aarch64"},
-      {"darwin", "amd64", "Intel"}, {"darwin", "arm64", "Apple silicon"},
+      {"windows", "amd64", "x64"},     {"windows", "arm64", "ARM64"},
+      {"linux", "amd64", "x86_64"},    {"linux", "arm64", "aarch64"},
+      {"darwin", "amd64", "Intel"},    {"darwin", "arm64", "Apple silicon"},
       {"linux", "riscv64", "riscv64"},
   };
   for (const auto& c : cases) EXPECT_EQ(archLabel(c.os, c.arch), c.label) << c.os << c.arch;
@@ -135,8 +135,8 @@ TEST_F(ApiTest, OpenURLHandsOnlyTheMakersPagesToTheBrowser) {
   EXPECT_EQ(failed.bodyJson()["error"], "no web browser could be opened");
 
   EXPECT_EQ(callApi("OpenURL", {42}).status, 400);
-  EXPECT_EQ(opened,
-            (std::vector<std::string>{"https://velora.example/help", "https://velora.example/broken"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://velora.example/help",
+                                              "https://velora.example/broken"}));
 }
 
 TEST_F(ApiTest, CopyTextNeedsTheDesktopClipboard) {

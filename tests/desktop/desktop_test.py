@@ -1,0 +1,210 @@
+#!/usr/bin/python3
+"""The desktop edition under a virtual display and a private session bus: the window on
+the Overview, notifications and their click, one running copy, the hidden start, closing
+and quitting, the restart into an updated executable, the fatal dialog, and the headless
+run without a display. Every agent runs in a network namespace with loopback alone.
+
+    desktop_test.py MONITOR [ARTIFACTS]
+"""
+
+import os
+import shutil
+import sqlite3
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import session  # noqa: E402
+from session import wait_for  # noqa: E402
+
+MONITOR = None
+ARTIFACTS = None
+S = None
+
+NOTIFY_SUMMARY = 'Multiple applications are degraded.'
+NOTIFY_BODY = 'Zoom, Teams and Slack are affected at once — this usually points at your network.'
+
+
+def setUpModule():
+    global S
+    S = session.Session(MONITOR)
+
+
+def tearDownModule():
+    if S:
+        S.close()
+
+
+def pings(p):
+    db = os.path.join(p.data, 'agent.db')
+    con = sqlite3.connect(f'file:{db}?mode=ro', uri=True, timeout=5)
+    try:
+        return con.execute('SELECT count(*) FROM ping_raw').fetchone()[0]
+    finally:
+        con.close()
+
+
+class Desktop(unittest.TestCase):
+    def tearDown(self):
+        S.stop_agents()
+
+    def page_shown(self, want, timeout=15):
+        """Waits until the window is up and its pixels show the page want."""
+        last = [None]
+
+        def check():
+            if not S.shown():
+                return False
+            last[0] = session.active_page(S.screenshot())
+            return last[0] == want
+        try:
+            wait_for(check, timeout, f'the window on the {want} page', step=0.3)
+        except AssertionError:
+            if ARTIFACTS:
+                S.screenshot(os.path.join(ARTIFACTS, f'desktop-not-{want}.png'))
+            raise AssertionError(f'the window shows {last[0]!r}, not {want!r}')
+        if ARTIFACTS:
+            S.screenshot(os.path.join(ARTIFACTS, f'desktop-{want}.png'))
+
+    def test_1_headless_without_a_display(self):
+        a = S.agent(display=False)
+        line = a.stdout.readline()
+        self.assertTrue(line.startswith('dashboard: http://127.0.0.1:'), line)
+        self.assertIn('#token=', line)
+        S.wait_log(a, 'startup: begin')
+        self.assertIn('main: starting without a window shell', S.log(a))
+        self.assertEqual(S.windows(), {})
+        self.assertEqual(S.stop(a), 0)
+        self.assertTrue(S.log(a).rstrip().endswith('clean exit'))
+
+    def test_2_window_notification_second_launch_close_and_quit(self):
+        a = S.agent('-hidden', env={'VL_NOTIFY_TEST': '1'})
+        S.wait_log(a, 'window: dashboard loaded')
+        # -hidden: up and serving, and no window on the screen.
+        time.sleep(0.5)
+        self.assertFalse(S.shown(), '-hidden showed the window')
+        self.assertIn('notify: the desktop\'s notification service (mock-notify 1.0) is ready',
+                      S.log(a))
+
+        # A second launch hands over to the first and ends; the first window comes up.
+        b = S.agent(data='data')
+        self.assertEqual(b.wait(15), 0)
+        self.assertIn('main: Velora Monitor is already running; handing this launch to it',
+                      S.log(a))
+        self.page_shown('overview')
+        wid, (w, h, _) = S.main_window()
+        self.assertEqual((w, h), (1000, 700))
+
+        # Another page, so that the notification's click has something to change.
+        S.x.click(*session.nav_point('help'))
+        self.page_shown('help')
+
+        # The test notification, 8 s after start, as the desktop's service receives it.
+        def notified():
+            for _, method, args in S.notifier.GetCalls():
+                if method == 'Notify':
+                    return args
+            return None
+        args = wait_for(notified, 20, 'the test notification')
+        app_name, replaces, icon, summary, body, actions, hints, timeout = args
+        self.assertEqual(str(app_name), 'Velora Monitor')
+        self.assertEqual(str(summary), NOTIFY_SUMMARY)
+        self.assertEqual(str(body), NOTIFY_BODY)
+        self.assertIn('default', [str(x) for x in actions])
+        self.assertEqual(str(hints.get('desktop-entry')), 'velora-monitor')
+        self.assertIn('notify-test: returned', S.log(a))
+
+        # Closing the window hides it; the agent goes on measuring.
+        S.x.close_window(wid)
+        wait_for(lambda: not S.shown(), 10, 'the window to close')
+        before = pings(a)
+        wait_for(lambda: pings(a) > before + 2, 10, 'pings stored with the window closed')
+        self.assertIsNone(a.poll())
+
+        # A click on the notification: the window forward, on the Overview.
+        import dbus
+        S.notifier.EmitSignal('org.freedesktop.Notifications', 'ActionInvoked', 'us',
+                              [dbus.UInt32(1), 'default'])
+        self.page_shown('overview')
+        self.assertIn('notify: opened from a notification', S.log(a))
+
+        # Quit: the agent ends cleanly.
+        self.assertEqual(S.stop(a), 0)
+        log = S.log(a)
+        self.assertIn('shutdown: app is exiting', log)
+        self.assertTrue(log.rstrip().endswith('clean exit'), log[-300:])
+        wait_for(lambda: not S.windows(), 5, 'the windows to go')
+
+    def test_3_restart_into_an_updated_executable(self):
+        exe = os.path.join(S.tmp, 'velora-monitor')
+        shutil.copy2(MONITOR, exe)
+        self.addCleanup(lambda: [os.kill(p, 9) for p in pids_of(exe)])
+        first = S.agent('-hidden', data='upgrade', exe=exe)
+        S.wait_log(first, 'window: dashboard loaded')
+        # An update replaces the executable on disk while the copy runs.
+        os.utime(exe)
+        second = S.agent(data='upgrade', exe=exe)
+        self.assertEqual(second.wait(15), 0)
+        # The running copy starts the new file with --relaunch-wait and quits; the new one
+        # waits for it, takes over the name and runs.
+        self.assertEqual(first.wait(15), 0)
+        log = S.log(first)
+        self.assertRegex(log, r'upgrade detected on disk \(\d{4}-\d\d-\d\dT[^)]*\) — '
+                              r'restarting into new binary')
+        wait_for(lambda: S.log(first).count('main: starting the window shell') == 2, 15,
+                 'the new copy to start')
+        # The new copy is the running copy now: the next launch brings its window up.
+        third = S.agent(data='upgrade', exe=exe)
+        self.assertEqual(third.wait(15), 0)
+        self.page_shown('overview')
+        (pid,) = wait_for(lambda: pids_of(exe), 5, 'the new copy\'s process')
+        os.kill(pid, 15)
+        wait_for(lambda: S.log(first).rstrip().endswith('clean exit') and not S.windows(),
+                 15, 'the new copy to quit')
+
+    def test_4_fatal_dialog_when_the_database_cannot_be_opened(self):
+        data = os.path.join(S.tmp, 'broken')
+        os.makedirs(os.path.join(data, 'agent.db'))  # a folder where the database should be
+        a = S.agent(data='broken')
+        wid = wait_for(lambda: next((w for w, v in S.windows(session.FATAL_TITLE).items()
+                                     if v[2]), None), 20, 'the fatal dialog')
+        self.assertIsNone(a.poll(), 'the process must wait for the dialog')
+        self.assertIn('Could not open the local database: ', S.log(a))
+        if ARTIFACTS:
+            S.screenshot(os.path.join(ARTIFACTS, 'desktop-fatal.png'))
+        S.x.close_window(wid)
+        self.assertEqual(a.wait(10), 1)
+        self.assertIn('store:', S.log(a))
+
+
+def pids_of(exe):
+    """The processes running exe."""
+    found = []
+    for d in os.listdir('/proc'):
+        if d.isdigit():
+            try:
+                if os.readlink(f'/proc/{d}/exe') == exe:
+                    found.append(int(d))
+            except OSError:
+                pass
+    return found
+
+
+if __name__ == '__main__':
+    if len(sys.argv) < 2:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    MONITOR = os.path.abspath(sys.argv[1])
+    if len(sys.argv) > 2:
+        ARTIFACTS = sys.argv[2]
+        os.makedirs(ARTIFACTS, exist_ok=True)
+    if os.geteuid() != 0:
+        print('desktop tests skipped: a private network namespace (unshare -n) needs root')
+        sys.exit(77)
+    for tool in ('Xvfb', 'dbus-daemon', 'xwininfo', 'import', 'unshare'):
+        if not shutil.which(tool):
+            print(f'{tool} is missing: run scripts/setup', file=sys.stderr)
+            sys.exit(1)
+    prog = unittest.main(argv=[sys.argv[0], '-v'], exit=False)
+    sys.exit(0 if prog.result.wasSuccessful() else 1)
