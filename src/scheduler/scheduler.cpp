@@ -171,6 +171,11 @@ void applyTestCadence(Config& cfg) {
   cfg.TraceEvery = 20s;
   cfg.gatewayRefreshEvery = 15s;
   cfg.dnsEvery = 10s;
+  // The crash tests kill the agent while retention rolls history up, so it runs often.
+  if (const char* r = std::getenv("VL_TEST_RETAIN_SECONDS")) {
+    int secs = std::atoi(r);
+    if (secs > 0) cfg.RetainEvery = std::chrono::seconds(secs);
+  }
 }
 
 Error Run(const Context& ctx, Config cfg) {

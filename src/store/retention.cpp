@@ -1,5 +1,7 @@
 #include "store/store.h"
 
+#include <sqlite3.h>
+
 namespace velora::store {
 namespace {
 
@@ -40,10 +42,14 @@ Error Store::RetainAt(SysTime now) {
   cutoff -= ((cutoff % kMinuteMs) + kMinuteMs) % kMinuteMs;
 
   {
-    // Summary and deletion share one hold of the connection, so no sample can arrive
-    // between them and be deleted without being counted.
+    // Summary and deletion are one transaction under one hold of the connection: no sample
+    // can arrive between them and be deleted without being counted, and a run that ends
+    // half-way (a crash, a full disk) leaves neither, so no minute is ever both rolled up
+    // and still raw.
     auto c = conn();
     if (!c) return c.error();
+    if (auto b = c->exec("BEGIN IMMEDIATE"); !b) return b.error();
+    Error err;
     // A minute that already has a roll-up row keeps it, so a run repeated after a failure
     // never counts a minute twice.
     auto r = c->exec(
@@ -57,8 +63,15 @@ Error Store::RetainAt(SysTime now) {
         " COUNT(*) - SUM(CASE WHEN ok = 1 THEN 1 ELSE 0 END) "
         "FROM ping_raw WHERE ts < ? GROUP BY 1, 2",
         {cutoff});
-    if (!r) return r.error();
-    if (auto d = c->exec("DELETE FROM ping_raw WHERE ts < ?", {cutoff}); !d) return d.error();
+    if (!r) err = r.error();
+    if (!err)
+      if (auto d = c->exec("DELETE FROM ping_raw WHERE ts < ?", {cutoff}); !d) err = d.error();
+    if (!err)
+      if (auto done = c->exec("COMMIT"); !done) err = done.error();
+    if (err) {
+      if (sqlite3_get_autocommit(c->handle()) == 0) (void)c->exec("ROLLBACK");
+      return err;
+    }
   }
 
   for (const auto& p : kPrunes) {

@@ -49,6 +49,7 @@ class AgentProcess {
     if (pid_ == 0) {
       setenv("VL_DATA_DIR", data_.c_str(), 1);
       setenv("VL_TEST_CADENCE", "fast", 1);
+      for (const auto& [k, v] : env_) setenv(k.c_str(), v.c_str(), 1);
       std::string bin = binaryDir() + "/src/app/velora-monitor";
       int devnull = open("/dev/null", O_RDWR);
       dup2(devnull, STDIN_FILENO);
@@ -77,6 +78,14 @@ class AgentProcess {
     pid_ = -1;
   }
 
+  // Ends the agent as a power cut or the task manager would: no chance to write anything.
+  void kill9() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
   // True while the agent has not ended.
   bool running() {
     if (pid_ <= 0) return false;
@@ -85,6 +94,10 @@ class AgentProcess {
   }
 
   const std::string& dataDir() const { return data_; }
+  // An environment variable for the next starts.
+  void setEnv(std::string name, std::string value) {
+    env_.emplace_back(std::move(name), std::move(value));
+  }
 
   std::string log() const {
     std::ifstream f(data_ + "/agent.log");
@@ -110,6 +123,7 @@ class AgentProcess {
  private:
   std::string data_;
   pid_t pid_ = -1;
+  std::vector<std::pair<std::string, std::string>> env_;
 };
 
 }  // namespace velora::lab
