@@ -163,7 +163,17 @@ class Desktop(unittest.TestCase):
         wait_for(lambda: S.log(first).rstrip().endswith('clean exit') and not S.windows(),
                  15, 'the new copy to quit')
 
-    def test_4_fatal_dialog_when_the_database_cannot_be_opened(self):
+    def test_4_clipboard_and_the_installation_line(self):
+        a = S.agent('-hidden', data='clipboard')
+        S.wait_log(a, 'window: dashboard loaded')
+        self.assertTrue(call(a, 'CopyText', 'Velora · → test'))
+        self.assertEqual(clipboard(), 'Velora · → test')
+        line = call(a, 'AppDetails')
+        self.assertRegex(line, r'^Velora Monitor 0\.4\.7 · .+ \((x86_64|aarch64)\) · test server [A-Z]+$')
+        self.assertTrue(call(a, 'CopyAppDetails'))
+        self.assertEqual(clipboard(), line)
+
+    def test_5_fatal_dialog_when_the_database_cannot_be_opened(self):
         data = os.path.join(S.tmp, 'broken')
         os.makedirs(os.path.join(data, 'agent.db'))  # a folder where the database should be
         a = S.agent(data='broken')
@@ -176,6 +186,34 @@ class Desktop(unittest.TestCase):
         S.x.close_window(wid)
         self.assertEqual(a.wait(10), 1)
         self.assertIn('store:', S.log(a))
+
+
+def call(p, method, *args):
+    """One call of the page's API, made from inside the agent's namespace with the token
+    of its ui.json."""
+    import json
+    import subprocess
+    with open(os.path.join(p.data, 'ui.json')) as f:
+        ui = json.load(f)
+    code = ('import json, sys, urllib.request\n'
+            'r = urllib.request.Request(sys.argv[1], data=sys.argv[3].encode(), method="POST",'
+            ' headers={"Authorization": "Bearer " + sys.argv[2],'
+            ' "Content-Type": "application/json"})\n'
+            'print(urllib.request.urlopen(r, timeout=10).read().decode())')
+    out = subprocess.run(['nsenter', '-t', str(p.pid), '-n', '/usr/bin/python3', '-c', code,
+                          f'http://127.0.0.1:{ui["port"]}/api/{method}', ui['token'],
+                          json.dumps(list(args))], capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)['result']
+
+
+def clipboard():
+    """The text on the display's clipboard, read as another program would."""
+    import subprocess
+    code = ('import gi\ngi.require_version("Gtk", "3.0")\n'
+            'from gi.repository import Gtk, Gdk\n'
+            'print(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or "", end="")')
+    return subprocess.run(['/usr/bin/python3', '-c', code], env=S.env, capture_output=True,
+                          text=True, timeout=20).stdout
 
 
 def pids_of(exe):
