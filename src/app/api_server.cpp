@@ -285,12 +285,16 @@ std::vector<Route> routeTable(App& app) {
       notYet("DismissUpdate", 0),
       notYet("CheckForUpdates", 0),
       {"ExportReport",
-       [](const json& args) {
+       [&app](const json& args) {
          ArgReader a("ExportReport", args);
          if (auto e = a.expect(2)) return *e;
-         if (!a.integer(0)) return a.wrong(0, "a whole number");
-         if (!a.flag(1)) return a.wrong(1, "true or false");
-         return Outcome::failed(Error(kNotAvailable));
+         auto minutes = a.integer(0);
+         if (!minutes) return a.wrong(0, "a whole number");
+         auto hide = a.flag(1);
+         if (!hide) return a.wrong(1, "true or false");
+         auto r = app.ExportReport(*minutes, *hide);
+         if (!r) return Outcome::failed(r.error());
+         return Outcome::ok(std::move(*r));
        }},
   };
 }
@@ -390,6 +394,10 @@ http::Response ApiServer::handle(const http::Request& req) {
     } else {
       r = callRoute(req.path.substr(5), req);
     }
+  } else if (startsWith(req.path, kDownloadPrefix)) {
+    r = req.method == "GET"
+            ? takeDownload(std::string_view(req.path).substr(std::strlen(kDownloadPrefix)))
+            : errorResponse(405, "method not allowed");
   } else {
     std::string_view path = req.path == "/" ? "/index.html" : std::string_view(req.path);
     auto it = std::find_if(assets_.begin(), assets_.end(),
@@ -455,6 +463,48 @@ http::Response ApiServer::eventStream() {
       if (!ok) return;
     }
   };
+  return r;
+}
+
+Result<std::string> ApiServer::offerDownload(std::string fileName, std::string contentType,
+                                             std::string body) {
+  auto t = newToken();
+  if (!t) return t.error();
+  std::lock_guard lk(dlMu_);
+  const auto now = std::chrono::steady_clock::now();
+  while (!downloads_.empty() &&
+         (downloads_.size() >= kDownloadsKept || downloads_.front().until <= now))
+    downloads_.pop_front();
+  downloads_.push_back(
+      {*t, std::move(fileName), std::move(contentType), std::move(body), now + kDownloadLife});
+  return kDownloadPrefix + *t;
+}
+
+http::Response ApiServer::takeDownload(std::string_view token) {
+  std::optional<Download> found;
+  {
+    std::lock_guard lk(dlMu_);
+    const auto now = std::chrono::steady_clock::now();
+    // Every waiting token is compared in full, in constant time.
+    auto match = downloads_.end();
+    for (auto it = downloads_.begin(); it != downloads_.end(); ++it)
+      if (it->token.size() == token.size() &&
+          CRYPTO_memcmp(it->token.data(), token.data(), token.size()) == 0)
+        match = it;
+    if (match != downloads_.end()) {
+      if (match->until > now) found = std::move(*match);
+      downloads_.erase(match);
+    }
+  }
+  if (!found) return errorResponse(404, "not found");
+  http::Response r;
+  r.headers = {{"Content-Type", found->type},
+               {"Content-Disposition", "attachment; filename=\"" + found->name + "\""},
+               {"Cache-Control", "no-store"},
+               // Opened rather than saved, the document still runs nothing and fetches nothing.
+               {"Content-Security-Policy",
+                "default-src 'none'; style-src 'unsafe-inline'; img-src data:; sandbox"}};
+  r.body = std::move(found->body);
   return r;
 }
 

@@ -4,6 +4,7 @@
 // program, one JSON call per page-facing operation of App, and the agent's events as a
 // server-sent stream. docs/local-api.md is its contract.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -79,6 +80,13 @@ class ApiServer {
   // Sends one event with one argument to every page listening.
   void emit(const std::string& event, const nlohmann::json& arg);
 
+  // Hands a document over once: the first GET of the returned path (kDownloadPrefix and a
+  // fresh random token) within kDownloadLife answers it as an attachment named fileName,
+  // and the path is gone after that. At most kDownloadsKept wait at a time; the oldest
+  // goes first.
+  Result<std::string> offerDownload(std::string fileName, std::string contentType,
+                                    std::string body);
+
   // One request, as the server hands it over (exposed for tests of the rules).
   http::Response handle(const http::Request& req);
 
@@ -87,6 +95,7 @@ class ApiServer {
   bool originAllowed(const http::Request& req) const;
   http::Response callRoute(const std::string& name, const http::Request& req);
   http::Response eventStream();
+  http::Response takeDownload(std::string_view token);
 
   std::vector<Route> routes_;
   std::vector<Asset> assets_;
@@ -99,7 +108,19 @@ class ApiServer {
   std::deque<std::pair<uint64_t, std::string>> events_;
   uint64_t nextEvent_ = 1;
   bool closed_ = false;
+
+  // Documents waiting for their one download.
+  struct Download {
+    std::string token, name, type, body;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::mutex dlMu_;
+  std::deque<Download> downloads_;
 };
+
+inline constexpr const char* kDownloadPrefix = "/download/";
+inline constexpr auto kDownloadLife = std::chrono::minutes(5);
+inline constexpr size_t kDownloadsKept = 4;
 
 // ui.json in the data folder: {"url","port","token"}, readable by this user only.
 Error writeUIFile(const std::string& dir, const std::string& url, int port,

@@ -135,6 +135,14 @@ class App {
   std::string AppVersion();
   std::string Edition();
 
+  // The network report (report.cpp): the document of the minutes before now, and the
+  // page's export of it. The answer of ExportReport is null when the user cancelled the
+  // save dialog, else {"saved"} (the file written) or {"download", "name"} (an address of
+  // the page's server that hands the document over once), with "pdf" and, when a PDF was
+  // asked for and HTML written instead, "fallback" (why).
+  std::string buildReport(int minutes);
+  Result<nlohmann::json> ExportReport(int minutes, bool hide);
+
   // What the page operations read besides the store; tests replace it.
   PageSources page;
 

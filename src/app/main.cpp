@@ -14,6 +14,7 @@
 #include "app/cmdline.h"
 #include "app/fatal.h"
 #include "app/logging.h"
+#include "app/report_cmd.h"
 #include "base/log.h"
 #include "desktop/desktop.h"
 
@@ -38,6 +39,9 @@ int main(int argc, char** argv) {
   // so two arenas serve them and the rest was resident memory for nothing.
   mallopt(M_ARENA_MAX, 2);
 #endif
+  // "report …" writes one document from the measurements and ends; no agent starts.
+  if (argc > 1 && std::string_view(argv[1]) == "report")
+    return app::reportCommand(std::vector<std::string>(argv + 2, argv + argc));
   // Quit arrives as SIGINT or SIGTERM. The agent's own threads start with them blocked,
   // but libraries loaded with the program (the desktop's among them) run threads of
   // their own that do not block them, so a handler catches them wherever they land and

@@ -180,6 +180,22 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path, const Clock&
   return st;
 }
 
+Result<std::shared_ptr<Store>> Store::OpenReadOnly(const std::string& path, const Clock& clock) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  DbPtr db(raw);
+  if (rc != SQLITE_OK) return sqliteError(db.get());
+  std::shared_ptr<Store> st(new Store(db.release(), clock));
+  {
+    auto c = st->conn();
+    if (!c) return c.error();
+    if (auto err = c->execScript("PRAGMA busy_timeout = 5000; PRAGMA query_only = 1;")) return err;
+    // A file that is not a database fails here rather than at the first query.
+    if (auto r = c->exec("SELECT count(*) FROM sqlite_master"); !r) return r.error();
+  }
+  return st;
+}
+
 Store::Store(sqlite3* db, const Clock& clock)
     : db_(db),
       clock_(&clock),

@@ -72,6 +72,11 @@ class Store {
   // outlive the store.
   static Result<std::shared_ptr<Store>> Open(const std::string& path,
                                              const Clock& clock = Clock::real());
+  // Opens an existing database for reading alone, beside a running agent or after it:
+  // nothing is created, migrated, written or checkpointed, so a running agent's
+  // write-ahead log is left to it. Every write fails.
+  static Result<std::shared_ptr<Store>> OpenReadOnly(const std::string& path,
+                                                     const Clock& clock = Clock::real());
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
