@@ -73,8 +73,10 @@ Result<json> App::ExportReport(int minutes, bool hide) {
   auto server = std::atomic_load(&api_);
   if (!server) return Error("the dashboard's server is not running");
   auto opts = saveOptions();
-  std::string tmpl = (opts.tempDir.empty() ? config::TempDir() : opts.tempDir) + "/vl-export-XXXXXX";
-  if (!mkdtemp(tmpl.data())) return Error("create temporary folder: " + std::string(std::strerror(errno)));
+  std::string tmpl =
+      (opts.tempDir.empty() ? config::TempDir() : opts.tempDir) + "/vl-export-XXXXXX";
+  if (!mkdtemp(tmpl.data()))
+    return Error("create temporary folder: " + std::string(std::strerror(errno)));
   const std::filesystem::path work(tmpl);
   const auto saved = report::saveReport(html, (work / name).string(), opts);
   Result<std::string> body = saved.err ? Result<std::string>(saved.err) : file::read(saved.path);
@@ -82,8 +84,8 @@ Result<json> App::ExportReport(int minutes, bool hide) {
   std::filesystem::remove_all(work, ec);
   if (!body) return body.error();
   const std::string fileName = std::filesystem::path(saved.path).filename().string();
-  auto url = server->offerDownload(fileName, saved.pdf ? "application/pdf" : "text/html; charset=utf-8",
-                                   std::move(*body));
+  auto url = server->offerDownload(
+      fileName, saved.pdf ? "application/pdf" : "text/html; charset=utf-8", std::move(*body));
   if (!url) return url.error();
   json m = answer(saved);
   m["download"] = *url;

@@ -102,8 +102,7 @@ std::string anonymizeWith(std::string_view text, std::string_view host,
   result.reserve(out.size());
   re2::StringPiece input(out), match;
   size_t from = 0;
-  while (from <= out.size() &&
-         kIPv6.Match(input, from, out.size(), RE2::UNANCHORED, &match, 1)) {
+  while (from <= out.size() && kIPv6.Match(input, from, out.size(), RE2::UNANCHORED, &match, 1)) {
     const auto at = static_cast<size_t>(match.data() - out.data());
     result.append(out, from, at - from);
     const std::string candidate(match.data(), match.size());

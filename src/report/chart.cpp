@@ -99,7 +99,9 @@ std::string svgChart(const std::vector<ChartSeries>& series, const std::string& 
   const Axis ax = chartAxis(lo, hi);
   const double span = static_cast<double>(t1 - t0);
   auto xOf = [&](int64_t t) { return static_cast<double>(t - t0) / span * kPlotW + kPlotX0; };
-  auto yOf = [&](double v) { return (1 - (v - ax.bottom) / (ax.top - ax.bottom)) * kPlotH + kPlotY0; };
+  auto yOf = [&](double v) {
+    return (1 - (v - ax.bottom) / (ax.top - ax.bottom)) * kPlotH + kPlotY0;
+  };
 
   std::string out = fmt::format(
       "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 {} {}\" width=\"100%\" "
@@ -191,7 +193,8 @@ void writeHopRows(std::string& out, const std::vector<store::HopRow>& rows) {
         addrs += a;
       }
       out += fmt::format(
-          "<tr><td>{}</td><td class=\"mono\">{}</td><td{}>{:.0f}%</td><td>{}</td><td>{}</td></tr>\n",
+          "<tr><td>{}</td><td "
+          "class=\"mono\">{}</td><td{}>{:.0f}%</td><td>{}</td><td>{}</td></tr>\n",
           r.Hop, escapeHTML(addrs), bad ? " class=\"bad\"" : "", r.LossPct,
           r.AvgMS == 0 ? std::string("—") : fmt::format("{:.1f} ms", r.AvgMS), r.Sent);
       continue;

@@ -41,7 +41,8 @@ std::string logo(int px) {
       "40\" style=\"flex:none\"><rect width=\"40\" height=\"40\" rx=\"9\" fill=\"#0F172A\"/>"
       "<g transform=\"translate(4 8)\"><polyline points=\"1,13 7,13 10,5 14,20 18,9 21,13 25,13\" "
       "fill=\"none\" stroke=\"#09A4EC\" stroke-width=\"2.2\" stroke-linejoin=\"round\" "
-      "stroke-linecap=\"round\"/><circle cx=\"28\" cy=\"13\" r=\"2.6\" fill=\"#09A4EC\"/></g></svg>",
+      "stroke-linecap=\"round\"/><circle cx=\"28\" cy=\"13\" r=\"2.6\" "
+      "fill=\"#09A4EC\"/></g></svg>",
       px);
 }
 
@@ -156,8 +157,9 @@ std::string buildReport(const Inputs& in, int minutes) {
   out.reserve(256 * 1024);
 
   // Head and header.
-  out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-         "<title>Velora Monitor report</title><style>";
+  out +=
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<title>Velora Monitor report</title><style>";
   out += styleSheet();
   out += "</style></head><body>\n";
   out += fmt::format(
@@ -211,8 +213,8 @@ std::string buildReport(const Inputs& in, int minutes) {
     out += chart("Call quality — real-time (UDP) packet loss over time",
                  {{"UDP loss", "#c0392b", std::move(udpLoss)}}, "%", step);
     out += chart("Call quality — real-time (UDP) jitter over time",
-                 {{"jitter", "#8e6fd8", pts(store::UDPSeries(*st, "jitter", since, bucket))}},
-                 "ms", step);
+                 {{"jitter", "#8e6fd8", pts(store::UDPSeries(*st, "jitter", since, bucket))}}, "ms",
+                 step);
   }
   const auto wifi = or0(store::WifiStats(*st, since), store::WifiWindow{});
   if (wifi.Connected) {
@@ -294,17 +296,17 @@ std::string buildReport(const Inputs& in, int minutes) {
               "<td>{:.1f} ms</td><td>{:.1f} ms</td><td>{:.1f} ms</td><td>{:.1f} ms</td>", h.DNSMS,
               h.TCPMS, h.TLSMS, h.LatMS);
       }
-      out += fmt::format(
-          "<tr><td>{}</td><td>{}</td><td{}>{:.1f}%</td><td>{:.1f} ms</td>{}</tr>\n",
-          escapeHTML(a.name), escapeHTML(a.checkLabel), p.LossPct() >= 2 ? " class=\"bad\"" : "",
-          100 - p.LossPct(), ms(p.AvgRTT), phases);
+      out += fmt::format("<tr><td>{}</td><td>{}</td><td{}>{:.1f}%</td><td>{:.1f} ms</td>{}</tr>\n",
+                         escapeHTML(a.name), escapeHTML(a.checkLabel),
+                         p.LossPct() >= 2 ? " class=\"bad\"" : "", 100 - p.LossPct(), ms(p.AvgRTT),
+                         phases);
     }
     out += "</tbody></table>\n";
     for (const auto& a : apps) {
       const std::string kind = TargetKind::app(a.id).name();
       if (auto resp = pts(store::PingSeries(*st, kind, since, bucket)); resp.size() > 1)
-        out += chart(a.name + " — response time over time",
-                     {{a.name, "#1d8fd6", std::move(resp)}}, "ms", step);
+        out += chart(a.name + " — response time over time", {{a.name, "#1d8fd6", std::move(resp)}},
+                     "ms", step);
       if (a.type != "http") continue;
       auto phases = store::AppPhaseSeries(*st, kind, since, bucket);
       if (!phases || phases->size() <= 1) continue;

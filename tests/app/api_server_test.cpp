@@ -90,7 +90,7 @@ TEST_F(ApiTest, ErrorsShareOneShape) {
        "ExportReport: argument 2 must be true or false"},
       {"POST", "/api/UpdateStatus", "[]", 501, "not available yet"},
       {"POST", "/api/CheckForUpdates", "", 501, "not available yet"},
-      {"POST", "/api/ExportReport", "[15, true]", 501, "not available yet"},
+      {"POST", "/api/ExportReport", "[15]", 400, "ExportReport: expects 2 arguments"},
       {"GET", "/api/Status", "", 405, "method not allowed"},
       {"OPTIONS", "/api/Status", "", 405, "method not allowed"},
   };

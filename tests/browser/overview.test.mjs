@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -436,8 +436,48 @@ test('the Help page shows the version and what the icon\'s colours mean', async 
   await page.locator('#nav button[data-page="overview"]').click();
 });
 
+test('the export box builds a report and the page receives it as a download', async () => {
+  await page.locator('#nav button[data-page="overview"]').click();
+  assert.equal(await page.locator('#export').isVisible(), true);
+  await page.locator('#exportBtn').click();
+  assert.equal(await page.locator('#exportMenu').isVisible(), true);
+  assert.deepEqual(await page.locator('#exportMenu button').allTextContents(),
+    ['Last 15 minutes', 'Last hour', 'Last 6 hours', 'Last 24 hours', 'Last 7 days']);
+  // A click outside closes the menu; the choice to hide is kept across loads.
+  await page.locator('main').click({ position: { x: 5, y: 5 } });
+  assert.equal(await page.locator('#exportMenu').isVisible(), false);
+  await page.locator('#exportBtn').click();
+  await page.locator('#exportHide').check();
+  assert.equal(await page.evaluate(() => localStorage.getItem('exportHide')), '1');
+
+  const downloaded = page.waitForEvent('download', { timeout: 90000 });
+  const answered = page.waitForResponse((r) => r.url().endsWith('/api/ExportReport'), { timeout: 90000 });
+  await page.locator('#exportMenu button[data-min="60"]').click();
+  assert.equal(await page.locator('#exportMenu').isVisible(), false);
+  const download = await downloaded;
+  assert.match(download.suggestedFilename(), /^velora-report-\d{4}-\d{2}-\d{2}-\d{4}\.pdf$/);
+  const file = await download.path();
+  const pdf = readFileSync(file);
+  assert.equal(pdf.subarray(0, 5).toString(), '%PDF-');
+  mkdirSync(env.VELORA_ARTIFACTS, { recursive: true });
+  writeFileSync(join(env.VELORA_ARTIFACTS, 'exported-report.pdf'), pdf);
+  const words = execFileSync('pdftotext', ['-layout', file, '-']).toString();
+  assert.ok(words.includes('Window: last hour'), words.slice(0, 400));
+  assert.ok(words.includes('Portal'));
+  // Hidden: the seed's private addresses; kept: the public one that is the evidence.
+  assert.ok(!words.includes('192.168.1.1') && !words.includes('100.64.0.1'));
+  assert.ok(words.includes('private address') && words.includes('203.0.113.7'));
+  await until('the saved message', async () => (await text('#exportMsg')) === 'Saved: ' + download.suggestedFilename());
+
+  // The agent's answer named an address of its own, good once, without any file path.
+  const { result } = await (await answered).json();
+  assert.match(result.download, /^\/download\/[0-9a-f]{64}$/);
+  assert.deepEqual([result.name, result.pdf, result.fallback], [download.suggestedFilename(), true, undefined]);
+  const r = await fetch(`http://127.0.0.1:${ui.port}${result.download}`);
+  assert.equal(r.status, 404);
+});
+
 test('operations the agent has not built are neither called nor offered', async () => {
-  assert.equal(await page.locator('#export').isVisible(), false);
   assert.equal(await page.locator('#updBanner').isVisible(), false);
   const { NOT_BUILT } = await import(pathToFileURL(join(env.VELORA_ROOT, 'web/js/api.js')).href);
   for (const [control, needs] of [['#helpFeedback', 'OpenURL'], ['#helpGuides', 'OpenURL'], ['#aboutUpdate', 'UpdateStatus']]) {

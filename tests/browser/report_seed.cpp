@@ -63,27 +63,34 @@ int main(int argc, char** argv) {
     const auto wobble = std::chrono::microseconds((t / 300) % 7 * 400);
     Error err = st.WritePingAt(at, gw, 3ms + wobble, true);
     if (!err) err = st.WritePingAt(at, isp, 9ms + wobble, (t / 300) % 40 != 0);
-    if (!err) err = st.WritePingAt(at, google, (evening ? 48ms : 21ms) + wobble, (t / 300) % 60 != 0);
+    if (!err)
+      err = st.WritePingAt(at, google, (evening ? 48ms : 21ms) + wobble, (t / 300) % 60 != 0);
     if (!err) err = st.WritePingAt(at, cf, 19ms + wobble, true);
-    if (!err) err = st.WriteWifi(true, "home", "02:00:00:00:00:01", -58 - static_cast<int>((t / 300) % 9), -92, 36, "5 GHz", 866.7);
+    if (!err)
+      err = st.WriteWifi(true, "home", "02:00:00:00:00:01", -58 - static_cast<int>((t / 300) % 9),
+                         -92, 36, "5 GHz", 866.7);
     if (!err) err = st.WriteSys(10 + static_cast<double>((t / 300) % 30), 52.5);
     if (!err) err = st.WriteNet(evening ? 120.0 : 15.0, 4.5);
     if (!err) err = st.WriteDNS((t / 300) % 97 != 0, 18.5);
-    if (!err) err = st.WriteUDPStats("eu", 300, evening ? 288 : 299, 33ms, 45ms, evening ? 9ms : 2ms);
+    if (!err)
+      err = st.WriteUDPStats("eu", 300, evening ? 288 : 299, 33ms, 45ms, evening ? 9ms : 2ms);
     if (!err) err = st.WritePingAt(at, portal, 62ms + wobble, true);
     if (!err) err = st.WritePingAt(at, intranet, 4ms, (t / 300) % 25 != 0);
-    if (!err) err = st.WriteAppHTTP(portal, 4000, 18000, 22000, 15000, (t / 300) % 2 ? 3000 : -1, 59000, (t / 300) % 2 ? 62000 : -1, 200, true);
+    if (!err)
+      err = st.WriteAppHTTP(portal, 4000, 18000, 22000, 15000, (t / 300) % 2 ? 3000 : -1, 59000,
+                            (t / 300) % 2 ? 62000 : -1, 200, true);
     // Every half hour a trace toward the anchor (through the home router, the carrier's
     // NAT, a private backbone router and public ones) and toward the traced path, whose
     // last three routers never answer; the office path runs over IPv6.
     if (!err && t % 1800 < 300) {
-      const char* hops[] = {"192.168.1.1", "100.64.0.1", "10.20.0.1", "203.0.113.5",
-                            "198.51.100.7", "8.8.8.8"};
+      const char* hops[] = {"192.168.1.1", "100.64.0.1",   "10.20.0.1",
+                            "203.0.113.5", "198.51.100.7", "8.8.8.8"};
       for (int h = 1; !err && h <= 6; ++h)
         err = st.WriteTraceHop(google, h, hops[h - 1], std::chrono::milliseconds(3 * h), true);
       const char* v6[] = {"fe80::1%eth0", "fd12:3456::1", "2001:db8:77::1", "2001:4860:4860::8888"};
       for (int h = 1; !err && h <= 7; ++h)
-        err = st.WriteTraceHop(office, h, h <= 4 ? v6[h - 1] : "", std::chrono::milliseconds(4 * h), h <= 4);
+        err = st.WriteTraceHop(office, h, h <= 4 ? v6[h - 1] : "", std::chrono::milliseconds(4 * h),
+                               h <= 4);
     }
     if (err) return fail("write", err);
   }

@@ -88,9 +88,15 @@ TEST(OwnPrefix, GlobalUnicastOnly) {
     const char* addr;
     bool own;
   } cases[] = {
-      {"2001:db8:aa:bb12::1", true}, {"2a02:1:2:3::4", true},   {"fd00::1", false},
-      {"fc12::1", false},            {"fe80::1", false},        {"::1", false},
-      {"::", false},                 {"ff02::1", false},        {"::ffff:8.8.8.8", false},
+      {"2001:db8:aa:bb12::1", true},
+      {"2a02:1:2:3::4", true},
+      {"fd00::1", false},
+      {"fc12::1", false},
+      {"fe80::1", false},
+      {"::1", false},
+      {"::", false},
+      {"ff02::1", false},
+      {"::ffff:8.8.8.8", false},
   };
   for (const auto& c : cases) {
     IPv6Prefix p;

@@ -40,9 +40,9 @@ TEST(NiceStep, RoundSteps) {
   const struct {
     double x, step;
   } cases[] = {
-      {-3, 1},      {0, 1},      {0.3, 0.5},    {0.0003, 0.0005}, {1, 1},   {1.2, 2},
-      {2, 2},       {2.2, 2.5},  {2.6, 5},      {6, 10},          {12.33, 20},
-      {24, 25},     {37, 50},    {120, 200},    {5000, 5000},
+      {-3, 1},     {0, 1},   {0.3, 0.5}, {0.0003, 0.0005}, {1, 1},
+      {1.2, 2},    {2, 2},   {2.2, 2.5}, {2.6, 5},         {6, 10},
+      {12.33, 20}, {24, 25}, {37, 50},   {120, 200},       {5000, 5000},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(niceStep(c.x), c.step) << c.x;
 }
@@ -52,8 +52,10 @@ TEST(TickLabel, DecimalsFollowTheStep) {
     double v, s;
     const char* text;
   } cases[] = {
-      {0, 20, "0"},         {40, 20, "40"},       {0.5, 0.5, "0.5"},    {1, 0.5, "1.0"},
-      {0.25, 0.25, "0.25"}, {0.002, 0.002, "0.002"}, {-75, 25, "-75"},  {1e-5, 0.5, "0.0"},
+      {0, 20, "0"},         {40, 20, "40"},
+      {0.5, 0.5, "0.5"},    {1, 0.5, "1.0"},
+      {0.25, 0.25, "0.25"}, {0.002, 0.002, "0.002"},
+      {-75, 25, "-75"},     {1e-5, 0.5, "0.0"},
       {-1e-5, 0.5, "0.0"},  {1.0 / 3, 1.0 / 3, "0.33"},
   };
   for (const auto& c : cases) EXPECT_EQ(tickLabel(c.v, c.s), c.text) << c.v << " / " << c.s;
@@ -89,13 +91,11 @@ TEST_F(ChartTest, NoSamplesWithoutTwoInstants) {
 }
 
 TEST_F(ChartTest, ValueLabelsCarryTheUnit) {
-  const std::string ms =
-      svgChart({{"router", "#22a055", {{0, 0}, {30, 37}, {60, 12}}}}, "ms", 30);
+  const std::string ms = svgChart({{"router", "#22a055", {{0, 0}, {30, 37}, {60, 12}}}}, "ms", 30);
   EXPECT_EQ(valueLabels(ms), (std::vector<std::string>{"0ms", "20ms", "40ms"}));
   const std::string loss = svgChart({{"loss", "#c0392b", {{0, 0}, {30, 0.9}}}}, "%", 30);
   EXPECT_EQ(valueLabels(loss), (std::vector<std::string>{"0.0%", "0.5%", "1.0%"}));
-  const std::string wifi =
-      svgChart({{"signal dBm", "#8e6fd8", {{0, -72}, {30, -55}}}}, "", 30);
+  const std::string wifi = svgChart({{"signal dBm", "#8e6fd8", {{0, -72}, {30, -55}}}}, "", 30);
   EXPECT_EQ(valueLabels(wifi), (std::vector<std::string>{"-75", "-50", "-25", "0", "25"}));
 }
 

@@ -50,10 +50,11 @@ class ExportTest : public ::testing::Test {
   }
   // Writes "%PDF" to the --print-to-pdf= path and keeps the arguments it saw.
   std::string printingBrowser() {
-    return browser("chromium",
-                   "for a in \"$@\"; do echo \"$a\" >> \"" + (dir_ / "args").string() +
-                       "\"; case \"$a\" in --print-to-pdf=*) printf '%%PDF-1.4' > \"${a#--print-to-pdf=}\";; "
-                       "esac; done");
+    return browser(
+        "chromium",
+        "for a in \"$@\"; do echo \"$a\" >> \"" + (dir_ / "args").string() +
+            "\"; case \"$a\" in --print-to-pdf=*) printf '%%PDF-1.4' > \"${a#--print-to-pdf=}\";; "
+            "esac; done");
   }
   SaveOptions opts(const std::string& b) {
     SaveOptions o;
@@ -112,11 +113,12 @@ TEST_F(ExportTest, HTMLChosenIsWrittenDirectly) {
   EXPECT_FALSE(fs::exists(dir_ / "args"));  // no browser was run
   struct stat sb {};
   ASSERT_EQ(stat(saved.path.c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 0777, 0644 & ~[] {
-    const mode_t m = umask(0);
-    umask(m);
-    return m;
-  }());
+  EXPECT_EQ(
+      sb.st_mode & 0777, 0644 & ~[] {
+        const mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
 }
 
 TEST_F(ExportTest, WithoutAPDFTheHTMLGoesBesideTheChosenName) {
@@ -132,8 +134,9 @@ TEST_F(ExportTest, WithoutAPDFTheHTMLGoesBesideTheChosenName) {
       {"only a lower-case .pdf is taken off", "", "R.PDF", "R.PDF.html", kNoBrowser},
       {"the browser fails", browser("failing", "exit 3"), "a.pdf", "a.html", kPrintFailed},
       {"the browser writes nothing",
-       browser("empty", "for a in \"$@\"; do case \"$a\" in --print-to-pdf=*) : > "
-                        "\"${a#--print-to-pdf=}\";; esac; done"),
+       browser("empty",
+               "for a in \"$@\"; do case \"$a\" in --print-to-pdf=*) : > "
+               "\"${a#--print-to-pdf=}\";; esac; done"),
        "b.pdf", "b.html", kPrintFailed},
       {"the browser is not a program", (dir_ / "data").string(), "c.pdf", "c.html", kPrintFailed},
   };
@@ -144,16 +147,15 @@ TEST_F(ExportTest, WithoutAPDFTheHTMLGoesBesideTheChosenName) {
     EXPECT_EQ(saved.fallback, c.fallback) << c.what;
     EXPECT_EQ(saved.path, (dir_ / c.written).string()) << c.what;
     EXPECT_EQ(slurp(saved.path), kHtml) << c.what;
-    EXPECT_FALSE(fs::exists(dir_ / "b.pdf") && fs::file_size(dir_ / "b.pdf") == 0 &&
-                 saved.pdf);
+    EXPECT_FALSE(fs::exists(dir_ / "b.pdf") && fs::file_size(dir_ / "b.pdf") == 0 && saved.pdf);
   }
   expectNoTempCopy();
 }
 
 TEST_F(ExportTest, ABrowserThatHangsIsStoppedAtTheLimit) {
   // The script and the helper it starts share the process group that is ended.
-  const auto b = browser("hanging", "sleep 30 & echo $! > \"" + (dir_ / "child").string() +
-                                        "\"; wait");
+  const auto b =
+      browser("hanging", "sleep 30 & echo $! > \"" + (dir_ / "child").string() + "\"; wait");
   auto o = opts(b);
   o.limit = std::chrono::milliseconds(300);
   const auto t0 = std::chrono::steady_clock::now();
@@ -210,11 +212,11 @@ TEST_F(ExportTest, FindChromiumLooksOnPathInPreferenceOrder) {
 TEST(PrintArgs, TheBrowsersArgumentsInOrder) {
   const auto args = printArgs("/d/vl-report-x.html", "/o/r.pdf", "/t/profile", false);
   const std::vector<std::string> first(args.begin(), args.begin() + 9);
-  EXPECT_EQ(first, (std::vector<std::string>{
-                       "--headless", "--disable-gpu", "--no-pdf-header-footer", "--no-first-run",
-                       "--no-default-browser-check", "--disable-component-update",
-                       "--disable-background-networking", "--disable-sync",
-                       "--disable-extensions"}));
+  EXPECT_EQ(first,
+            (std::vector<std::string>{
+                "--headless", "--disable-gpu", "--no-pdf-header-footer", "--no-first-run",
+                "--no-default-browser-check", "--disable-component-update",
+                "--disable-background-networking", "--disable-sync", "--disable-extensions"}));
   EXPECT_EQ(args[args.size() - 2], "--print-to-pdf=/o/r.pdf");
   EXPECT_EQ(args.back(), "/d/vl-report-x.html");
   auto hasArg = [&](const std::vector<std::string>& l, const std::string& a) {

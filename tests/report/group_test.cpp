@@ -75,9 +75,9 @@ TEST(GroupEvents, SeverityIsTheWorstOfTheGroup) {
 
 TEST(GroupEvents, OrderIsStableWithinEqualRank) {
   const std::vector<Event> events = {
-      ev("A", "warn", 1min, 1s),  ev("B", "warn", 2min, 1s), ev("C", "info", 3min, 1s),
-      ev("B", "warn", 4min, 1s),  ev("D", "bad", 5min, 1s),  ev("E", "warn", 6min, 1s),
-      ev("C", "info", 7min, 1s),  ev("C", "info", 8min, 1s),
+      ev("A", "warn", 1min, 1s), ev("B", "warn", 2min, 1s), ev("C", "info", 3min, 1s),
+      ev("B", "warn", 4min, 1s), ev("D", "bad", 5min, 1s),  ev("E", "warn", 6min, 1s),
+      ev("C", "info", 7min, 1s), ev("C", "info", 8min, 1s),
   };
   std::vector<std::string> order;
   for (const auto& g : groupEvents(events, kNow)) order.push_back(g.title);

@@ -70,13 +70,15 @@ TEST_F(ReportTest, AnEmptyStoreStillGivesTheWholeDocument) {
   EXPECT_TRUE(doc.starts_with("<!DOCTYPE html>"));
   EXPECT_TRUE(has(doc, "<title>Velora Monitor report</title>"));
   EXPECT_TRUE(has(doc, "<h1>Velora Monitor — network report</h1>"));
-  EXPECT_TRUE(has(doc, "Window: <b>last 15 minutes</b> (Jan 15 07:45 → Jan 15 08:00 UTC) · "
-                       "Machine: Kitchen-PC &lt;2&gt;"))
+  EXPECT_TRUE(has(doc,
+                  "Window: <b>last 15 minutes</b> (Jan 15 07:45 → Jan 15 08:00 UTC) · "
+                  "Machine: Kitchen-PC &lt;2&gt;"))
       << doc.substr(0, 3000);
   EXPECT_TRUE(has(doc, "<td>Router (gateway)</td><td>0.0 ms</td><td>0.00%</td><td>0</td>"));
   EXPECT_FALSE(has(doc, "<td>ISP first hop</td>"));
-  EXPECT_TRUE(has(doc, "<h2>Latency over time</h2>\n<div class=\"meta\">No samples in this "
-                       "window.</div>"));
+  EXPECT_TRUE(has(doc,
+                  "<h2>Latency over time</h2>\n<div class=\"meta\">No samples in this "
+                  "window.</div>"));
   EXPECT_TRUE(has(doc, "<h2>Detected events</h2>\n<div class=\"meta\">None in this window."));
   EXPECT_FALSE(has(doc, "Monitored applications"));
   EXPECT_FALSE(has(doc, "Network path —"));
@@ -92,24 +94,26 @@ TEST_F(ReportTest, AnEmptyStoreStillGivesTheWholeDocument) {
 
 TEST_F(ReportTest, BenignFirstHopLossIsANoteNotAFault) {
   pings("gateway", 300, 3ms);
-  pings("isp_hop", 300, 8ms, 33);     // 10 of 300 lost: 3.33 %
+  pings("isp_hop", 300, 8ms, 33);       // 10 of 300 lost: 3.33 %
   pings("dns_google", 200, 20ms, 200);  // 1 of 200: 0.5 %
   const std::string doc = build();
   EXPECT_TRUE(has(doc, "<td>ISP first hop</td><td>8.0 ms</td><td>3.33%</td><td>300</td>")) << doc;
   EXPECT_TRUE(has(doc, "<td>Internet (best of 3 anchors)</td><td>20.0 ms</td><td>0.50%</td>"));
-  EXPECT_TRUE(has(doc, "The ISP first hop shows 3.33% loss while the end-to-end internet path "
-                       "lost 0.50%."));
+  EXPECT_TRUE(has(doc,
+                  "The ISP first hop shows 3.33% loss while the end-to-end internet path "
+                  "lost 0.50%."));
   EXPECT_FALSE(has(doc, "Real-time (UDP)"));
   EXPECT_FALSE(has(doc, "<h2>Call quality"));
 }
 
 TEST_F(ReportTest, JudgedLossIsRedAndATunnelRenamesTheFirstHop) {
-  pings("isp_hop", 100, 8ms, 20);    // 5 %
+  pings("isp_hop", 100, 8ms, 20);      // 5 %
   pings("dns_google", 100, 20ms, 25);  // 4 %
   in_.viaVPN = true;
   const std::string doc = build();
-  EXPECT_TRUE(has(doc, "<td>First hop past this computer (VPN on now)</td><td>8.0 ms</td><td "
-                       "class=\"bad\">5.00%</td>"))
+  EXPECT_TRUE(has(doc,
+                  "<td>First hop past this computer (VPN on now)</td><td>8.0 ms</td><td "
+                  "class=\"bad\">5.00%</td>"))
       << doc;
   EXPECT_FALSE(has(doc, "The ISP first hop shows"));
 }
@@ -120,8 +124,9 @@ TEST_F(ReportTest, RealTimeRowAndCallQualityCharts) {
     ASSERT_FALSE(st_->WriteUDPStats("sjc", 15, i == 3 ? 12 : 15, 30ms, 40ms, 2ms));
   }
   const std::string doc = build();
-  EXPECT_TRUE(has(doc, "<td>Real-time (UDP) to the SJC test server</td><td>30.0 ms</td><td "
-                       "class=\"bad\">2.00%</td><td>150</td>"))
+  EXPECT_TRUE(has(doc,
+                  "<td>Real-time (UDP) to the SJC test server</td><td>30.0 ms</td><td "
+                  "class=\"bad\">2.00%</td><td>150</td>"))
       << doc;
   EXPECT_TRUE(has(doc, "<h2>Call quality — real-time (UDP) packet loss over time</h2>\n<svg"));
   EXPECT_TRUE(has(doc, "<h2>Call quality — real-time (UDP) jitter over time</h2>\n<svg"));
@@ -162,16 +167,19 @@ TEST_F(ReportTest, EventsGroupedWorstFirst) {
   ASSERT_NE(router, std::string::npos) << doc;
   ASSERT_NE(wifi, std::string::npos);
   EXPECT_LT(router, wifi);
-  EXPECT_TRUE(has(doc, "<td class=\"bad\">bad</td><td>1</td><td>Jan 15 07:25</td><td>Jan 15 "
-                       "07:25</td><td>&lt; 1m</td>"))
+  EXPECT_TRUE(has(doc,
+                  "<td class=\"bad\">bad</td><td>1</td><td>Jan 15 07:25</td><td>Jan 15 "
+                  "07:25</td><td>&lt; 1m</td>"))
       << doc.substr(router, 400);
-  EXPECT_TRUE(has(doc, "<tr><td>Wi-Fi signal is weak.<div class=\"note\">newest</div></td><td>"
-                       "warn</td><td>3</td><td>Jan 15 07:10</td><td>Jan 15 07:50</td><td>25m "
-                       "(still active)</td></tr>"))
+  EXPECT_TRUE(has(doc,
+                  "<tr><td>Wi-Fi signal is weak.<div class=\"note\">newest</div></td><td>"
+                  "warn</td><td>3</td><td>Jan 15 07:10</td><td>Jan 15 07:50</td><td>25m "
+                  "(still active)</td></tr>"))
       << doc;
   EXPECT_FALSE(has(doc, "DNS is slow."));
-  EXPECT_TRUE(has(doc, "4 events of 2 kinds in this window, grouped; the latest detail is shown "
-                       "under each."));
+  EXPECT_TRUE(has(doc,
+                  "4 events of 2 kinds in this window, grouped; the latest detail is shown "
+                  "under each."));
   EXPECT_TRUE(has(doc, "<thead><tr><th>What happened</th><th>Severity</th><th>Times</th>"));
 }
 
@@ -196,8 +204,8 @@ TEST_F(ReportTest, ApplicationsAndPaths) {
       const bool silent = h >= 4;
       ASSERT_FALSE(st_->WriteTraceHop(google, h, silent ? "" : "203.0.113." + std::to_string(h),
                                       2ms * h, !silent));
-      ASSERT_FALSE(st_->WriteTraceHop(vpn, h, h == 1 ? "192.168.1.1" : "198.51.100.7", 3ms * h,
-                                      true));
+      ASSERT_FALSE(
+          st_->WriteTraceHop(vpn, h, h == 1 ? "192.168.1.1" : "198.51.100.7", 3ms * h, true));
     }
   }
   const std::string doc = build();
@@ -208,8 +216,9 @@ TEST_F(ReportTest, ApplicationsAndPaths) {
   ASSERT_NE(single, std::string::npos);
   EXPECT_LT(rd, single);
   EXPECT_FALSE(has(doc, "<td>Mail</td>"));
-  EXPECT_TRUE(has(doc, "<td class=\"bad\">95.0%</td><td>45.0 ms</td><td>5.0 ms</td><td>15.0 "
-                       "ms</td><td>25.0 ms</td><td>60.0 ms</td></tr>"));
+  EXPECT_TRUE(has(doc,
+                  "<td class=\"bad\">95.0%</td><td>45.0 ms</td><td>5.0 ms</td><td>15.0 "
+                  "ms</td><td>25.0 ms</td><td>60.0 ms</td></tr>"));
   EXPECT_TRUE(has(doc, "<td>100.0%</td><td>12.0 ms</td><td>—</td><td>—</td><td>—</td><td>—</td>"));
   EXPECT_TRUE(has(doc, "<h2>R&amp;D &lt;wiki&gt; — response time over time</h2>\n<svg"));
   EXPECT_TRUE(has(doc, "<h2>R&amp;D &lt;wiki&gt; — phase breakdown over time</h2>\n<svg"));
@@ -219,8 +228,9 @@ TEST_F(ReportTest, ApplicationsAndPaths) {
   EXPECT_TRUE(has(doc, "<h2>Network path — Internet (8.8.8.8) · ICMP</h2>"));
   EXPECT_FALSE(has(doc, "Network path — Internet (1.1.1.1)"));
   EXPECT_TRUE(has(doc, "<h2>Network path — vpn.example.net · UDP</h2>"));
-  EXPECT_TRUE(has(doc, "<td>4–5</td><td>no reply</td><td colspan=\"3\">these routers don't "
-                       "answer probes"));
+  EXPECT_TRUE(has(doc,
+                  "<td>4–5</td><td>no reply</td><td colspan=\"3\">these routers don't "
+                  "answer probes"));
   EXPECT_TRUE(has(doc, "<td class=\"mono\">192.168.1.1</td>"));
 }
 

@@ -11,9 +11,9 @@ TEST(WindowWords, ByMinutes) {
     int minutes;
     const char* words;
   } cases[] = {
-      {5, "last 5 minutes"},   {15, "last 15 minutes"}, {59, "last 59 minutes"},
-      {60, "last hour"},       {90, "last hour"},       {119, "last hour"},
-      {120, "last 2 hours"},   {360, "last 6 hours"},   {1439, "last 23 hours"},
+      {5, "last 5 minutes"},   {15, "last 15 minutes"},   {59, "last 59 minutes"},
+      {60, "last hour"},       {90, "last hour"},         {119, "last hour"},
+      {120, "last 2 hours"},   {360, "last 6 hours"},     {1439, "last 23 hours"},
       {1440, "last 24 hours"}, {10079, "last 167 hours"}, {10080, "last 7 days"},
       {20000, "last 7 days"},
   };

@@ -119,6 +119,24 @@ test('saved report message', () => {
   assert.equal(f.savedMessage('C:\\Users\\me\\r.pdf'), 'Saved: C:\\Users\\me\\r.pdf');
 });
 
+test('what the export box does with the agent\'s answer', () => {
+  const none = { message: '', keep: false, download: null };
+  const cases = [
+    [null, none],
+    ['', none],
+    [{ saved: '/home/me/velora-report-2026-03-05-0907.pdf', pdf: true },
+      { message: 'Saved: velora-report-2026-03-05-0907.pdf', keep: false, download: null }],
+    [{ saved: '/home/me/r.html', pdf: false, fallback: 'printing to PDF failed' },
+      { message: 'Saved: r.html — printing to PDF failed, so it is HTML', keep: true, download: null }],
+    [{ download: '/download/ab12', name: 'velora-report-x.pdf', pdf: true },
+      { message: 'Saved: velora-report-x.pdf', keep: false, download: { url: '/download/ab12', name: 'velora-report-x.pdf' } }],
+    [{ download: '/download/cd34', name: 'velora-report-x.html', pdf: false, fallback: 'no browser to print a PDF with was found' },
+      { message: 'Saved: velora-report-x.html — no browser to print a PDF with was found, so it is HTML', keep: true,
+        download: { url: '/download/cd34', name: 'velora-report-x.html' } }],
+  ];
+  for (const [r, want] of cases) assert.deepEqual(f.exportView(r), want, JSON.stringify(r));
+});
+
 test('Wi-Fi legend words come from the agent\'s bands', () => {
   const bands = [
     { word: 'excellent', fromDbm: -60, toDbm: -20 }, { word: 'good', fromDbm: -70, toDbm: -60 },

@@ -127,6 +127,23 @@ export function savedMessage(path) {
   return 'Saved: ' + (path.includes('\\') ? path : path.slice(path.lastIndexOf('/') + 1));
 }
 
+// What the page does with ExportReport's answer: null when the save dialog was cancelled;
+// {saved} when the agent wrote the file; {download, name} when the page's browser is to
+// fetch it (once) from the agent. "fallback" says why HTML came instead of a PDF.
+// message is the line under the box; keep is true when it should stay (it explains
+// something) rather than go after a few seconds.
+export function exportView(r) {
+  if (!r) return { message: '', keep: false, download: null };
+  const name = r.download ? String(r.name || '') : String(r.saved || '');
+  let message = r.download ? 'Saved: ' + name : savedMessage(name);
+  if (r.fallback) message += ' — ' + r.fallback + ', so it is HTML';
+  return {
+    message,
+    keep: !!r.fallback,
+    download: r.download ? { url: String(r.download), name } : null,
+  };
+}
+
 // ── Wi-Fi quality bands (the agent's, see Status.wifiBands) ───────────────────────────
 
 // The word of the first band whose lower edge is at or below dbm, else the last band's.

@@ -5,7 +5,7 @@
 
 import { available, connect, shellToken, tokenFrom } from './api.js';
 import { destroyCharts } from './charts.js';
-import { pillView, savedMessage, num } from './format.js';
+import { exportView, pillView, num } from './format.js';
 import { exclusive } from './poll.js';
 import { WORDS } from './views.js';
 
@@ -117,7 +117,6 @@ export function refreshStatus() {
 // ── Export box ────────────────────────────────────────────────────────────────────────
 
 function setupExport() {
-  // The report comes with a later version of the agent: until then there is no box.
   $('export').hidden = !available('ExportReport');
   if (!available('ExportReport')) return;
   const menu = $('exportMenu');
@@ -140,13 +139,22 @@ function setupExport() {
       menu.hidden = true;
       msg.textContent = 'Building…';
       try {
-        const path = await a.ExportReport(Number(b.dataset.min), hide.checked);
-        if (!path) {
-          msg.textContent = '';
-          return;
+        const v = exportView(await a.ExportReport(Number(b.dataset.min), hide.checked));
+        // Without a desktop window to save it, the agent hands the document to this page
+        // once, at an address of its own; the browser saves it.
+        if (v.download) {
+          const link = document.createElement('a');
+          link.href = v.download.url;
+          link.download = v.download.name;
+          link.hidden = true;
+          document.body.appendChild(link);
+          link.click();
+          link.remove();
         }
-        msg.textContent = savedMessage(path);
-        setTimeout(() => { if (msg.textContent.startsWith('Saved')) msg.textContent = ''; }, 8000);
+        msg.textContent = v.message;
+        if (v.message && !v.keep) {
+          setTimeout(() => { if (msg.textContent.startsWith('Saved')) msg.textContent = ''; }, 8000);
+        }
       } catch (e) {
         msg.textContent = e.message;
       }
