@@ -147,8 +147,7 @@ TEST_F(ApiTest, OnlyTheNewestDownloadsWait) {
   for (int i = 0; i < 6; ++i) urls.push_back(*server->offerDownload("r.html", "text/html", "x"));
   const std::string h = "Host: " + host() + "\r\n";
   for (size_t i = 0; i < urls.size(); ++i)
-    EXPECT_EQ(request("GET", urls[i], h).status, i < urls.size() - kDownloadsKept ? 404 : 200)
-        << i;
+    EXPECT_EQ(request("GET", urls[i], h).status, i < urls.size() - kDownloadsKept ? 404 : 200) << i;
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ TEST(ReadOnlyStore, ReadsBesideTheWriterWithoutTouchingItsLog) {
   auto writer = Store::Open(path, clock);
   ASSERT_TRUE(writer) << writer.error().text();
   const int64_t gw = *(*writer)->TargetID("gateway", "192.168.1.1");
-  for (int i = 0; i < 20; ++i) ASSERT_FALSE((*writer)->WritePingAt(clock.now() - 10s * i, gw, 3ms, i != 0));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_FALSE((*writer)->WritePingAt(clock.now() - 10s * i, gw, 3ms, i != 0));
   const int64_t walBefore = fileSize(path + "-wal");
   ASSERT_GT(walBefore, 0);
 

@@ -8,6 +8,7 @@
 // browser has no network at all; without the right to make one it is skipped.
 //   velora-bench-report
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,8 +37,18 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+double threadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
 void figure(const char* name, double ms) {
   std::printf("{\"name\":\"%s\",\"medianMs\":%.1f}\n", name, ms);
+  std::fflush(stdout);
+}
+void figure(const char* name, double ms, double cpuMs) {
+  std::printf("{\"name\":\"%s\",\"medianMs\":%.1f,\"cpuMs\":%.1f}\n", name, ms, cpuMs);
   std::fflush(stdout);
 }
 void value(const char* name, uintmax_t v) {
@@ -78,13 +89,17 @@ int run() {
     in.apps.push_back({a, a, "http", std::string("HTTPS · ") + a + ".example.com"});
 
   std::string html;
-  std::vector<double> builds;
-  for (int i = 0; i < 3; ++i) {
+  // Median wall time of five builds and, since the machine is shared, the median processor
+  // time this thread spent in them.
+  std::vector<double> builds, cpu;
+  for (int i = 0; i < 5; ++i) {
     const auto t = Steady::now();
+    const double c = threadCpuMs();
     html = report::buildReport(in, 10080);
     builds.push_back(msSince(t));
+    cpu.push_back(threadCpuMs() - c);
   }
-  figure("buildReport7d", median(builds));
+  figure("buildReport7d", median(builds), median(cpu));
   value("report7dHtmlBytes", html.size());
   {
     const auto t = Steady::now();
