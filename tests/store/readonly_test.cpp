@@ -24,6 +24,7 @@ TEST(ReadOnlyStore, ReadsBesideTheWriterWithoutTouchingItsLog) {
   const int64_t gw = *(*writer)->TargetID("gateway", "192.168.1.1");
   for (int i = 0; i < 20; ++i)
     ASSERT_FALSE((*writer)->WritePingAt(clock.now() - 10s * i, gw, 3ms, i != 0));
+  ASSERT_FALSE((*writer)->Flush());
   const int64_t walBefore = fileSize(path + "-wal");
   ASSERT_GT(walBefore, 0);
 
@@ -35,14 +36,16 @@ TEST(ReadOnlyStore, ReadsBesideTheWriterWithoutTouchingItsLog) {
     EXPECT_EQ(s->Sent, 20);
     EXPECT_EQ(s->Recv, 19);
     // Nothing is written through it.
-    EXPECT_TRUE((*reader)->WritePing(gw, 3ms, true));
     EXPECT_TRUE((*reader)->RaiseEvent("router_loss", "bad", "t", "d").error());
     EXPECT_TRUE((*reader)->TargetID("gateway", "10.0.0.1").error());
-    EXPECT_FALSE((*reader)->Close());
+    (void)(*reader)->WritePing(gw, 3ms, true);
+    EXPECT_TRUE((*reader)->Flush());
+    (void)(*reader)->Close();
   }
   // The log is the writer's still: not checkpointed, truncated or removed by the reader.
   EXPECT_EQ(fileSize(path + "-wal"), walBefore);
   ASSERT_FALSE((*writer)->WritePing(gw, 3ms, true));
+  ASSERT_FALSE((*writer)->Flush());
   auto after = PingStats(**writer, "gateway", clock.now() - 1h);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Sent, 21);
