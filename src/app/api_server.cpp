@@ -168,13 +168,6 @@ std::optional<MonitoredApp> appRecord(const json& v) {
   return a;
 }
 
-Route notYet(std::string name, size_t arity) {
-  return {name, [name, arity](const json& args) {
-            if (auto e = ArgReader(name, args).expect(arity)) return *e;
-            return Outcome::failed(Error(kNotAvailable));
-          }};
-}
-
 http::Response jsonResponse(int status, const json& body) {
   http::Response r;
   r.status = status;
@@ -280,10 +273,18 @@ std::vector<Route> routeTable(App& app) {
        }},
       noArgs("AppDetails", [&app] { return Outcome::ok(app.AppDetails()); }),
       noArgs("CopyAppDetails", [&app] { return Outcome::ok(app.CopyAppDetails()); }),
-      notYet("UpdateStatus", 0),
-      notYet("InstallUpdate", 0),
-      notYet("DismissUpdate", 0),
-      notYet("CheckForUpdates", 0),
+      noArgs("UpdateStatus", [&app] { return Outcome::ok(app.UpdateStatus()); }),
+      noArgs("InstallUpdate",
+             [&app] {
+               app.InstallUpdate();
+               return Outcome::ok(nullptr);
+             }),
+      noArgs("DismissUpdate",
+             [&app] {
+               app.DismissUpdate();
+               return Outcome::ok(nullptr);
+             }),
+      noArgs("CheckForUpdates", [&app] { return Outcome::ok(app.CheckForUpdates()); }),
       {"ExportReport",
        [&app](const json& args) {
          ArgReader a("ExportReport", args);

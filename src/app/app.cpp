@@ -96,6 +96,14 @@ void App::startup(const Context& shellCtx) {
   startTask("vl-regions", [this, sctx = sctx] {
     scheduler::RunRegionSelection(sctx, [this](const bandwidth::Region& r) { setRegion(r); });
   });
+
+  // Signed updates: the first check 90 s from now.
+  startUpdateChecks(sctx);
+
+  // This run is the first of a freshly installed version, or of the previous one after
+  // a new version failed to start: either way the update is settled now.
+  if (auto line = update::finishInstall(update::systemLayout(), kVersion); !line.empty())
+    log::line(line);
 }
 
 void App::shutdown() {

@@ -18,6 +18,7 @@
 
 #include "app/page_sources.h"
 #include "app/settings.h"
+#include "app/updater.h"
 #include "bandwidth/regions.h"
 #include "diagnose/diagnose.h"
 #include "notify/notifier.h"
@@ -73,6 +74,9 @@ class App {
   // Where the scheduler's notifications go (through the per-kind throttle); the log when
   // unset. Set by the desktop shell before startup.
   std::shared_ptr<notify::Notifier> notifier;
+  // Tells the tray which version waits to be installed (empty: none), whenever a check
+  // changes it. Set by the process entry to the tray's setter; empty without a tray.
+  std::function<void(const std::string& version)> updateOffered;
 
   // ── Operations the page calls (docs/local-api.md) ──
   // Live status (status.cpp).
@@ -134,6 +138,19 @@ class App {
   Error AutostartAnswer(bool yes);
   std::string AppVersion();
   std::string Edition();
+  // Signed updates (updater.cpp).
+  nlohmann::json UpdateStatus();
+  nlohmann::json CheckForUpdates();
+  void DismissUpdate();
+  void InstallUpdate();
+  // The offered version, or empty (the tray's "Update available" item).
+  std::string pendingUpdate();
+  // One check of the update servers; true when they answered, with or without an offer.
+  bool checkForUpdate(const Context& ctx);
+  // The region in use first, then every other region of the table, in its order.
+  std::vector<std::string> updateHosts();
+  // Loads the preferences and starts the checking task on ctx.
+  void startUpdateChecks(const Context& ctx);
 
   // The network report (report.cpp): the document of the minutes before now, and the
   // page's export of it. The answer of ExportReport is null when the user cancelled the
@@ -145,6 +162,8 @@ class App {
 
   // What the page operations read besides the store; tests replace it.
   PageSources page;
+  // What the updater reads besides the servers' answers; tests replace it.
+  UpdateSources updateSources;
 
  private:
   // Tasks started by startup that must be joined before the process ends.
@@ -171,6 +190,11 @@ class App {
   } troubleshooter_;
   std::vector<diagnose::App> troubleshootAppList();
   diagnose::Local troubleshootLocal();
+  // The updater (updater.cpp).
+  Updater updater_;
+  std::string updatePrefsPath();
+  update::Layout updateLayout();
+  void installTask(update::Info offer);
   // The watched applications and traced paths (apps.cpp).
   std::mutex settingsMu_;
   std::vector<MonitoredApp> apps_;

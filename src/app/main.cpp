@@ -17,6 +17,7 @@
 #include "app/report_cmd.h"
 #include "base/log.h"
 #include "desktop/desktop.h"
+#include "tray/tray.h"
 
 namespace {
 
@@ -71,6 +72,8 @@ int main(int argc, char** argv) {
   if (opts->relaunchWait) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 
   auto& a = app::theApp();
+  // The tray's "Update available" item follows the update checks.
+  a.updateOffered = [](const std::string& version) { tray::setUpdateOffer(version); };
   if (desktop::openDisplay(argc, argv)) {
     int status = desktop::run(a, *opts, argc, argv, quitSignals);
     if (status == 0) log::line("clean exit");

@@ -486,6 +486,8 @@ test('operations the agent has not built are neither called nor offered', async 
   const later = new RegExp('/api/(' + NOT_BUILT.join('|') + ')$');
   assert.deepEqual(requests.filter((u) => later.test(u)), []);
   assert.ok(requests.some((u) => u.endsWith('/api/Status')));
+  // The update prompt asks, and with nothing offered shows no banner (checked above).
+  assert.ok(requests.some((u) => u.endsWith('/api/UpdateStatus')));
 });
 
 // The Help page as it will be once the window opens links and the agent checks for

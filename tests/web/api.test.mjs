@@ -94,7 +94,8 @@ test('operations the agent has not built are not bound', () => {
   const c = connect({ token: 't', fetchFn: answer(200, { result: null }) });
   for (const name of OPERATIONS) assert.equal(typeof c.app[name] === 'function', !NOT_BUILT.includes(name), name);
   assert.equal(available('Status'), true);
-  assert.equal(available('UpdateStatus'), false);
+  assert.equal(available('UpdateStatus'), true);
+  for (const name of NOT_BUILT) assert.equal(available(name), false, name);
   assert.equal(available('NoSuchThing'), false);
   for (const name of NOT_BUILT) assert.ok(OPERATIONS.includes(name), name);
 });

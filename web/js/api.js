@@ -14,12 +14,12 @@ export const OPERATIONS = [
 
 // Operations that this version of the agent answers with "not available yet": the page
 // neither calls them nor shows their controls.
-export const NOT_BUILT = ['UpdateStatus', 'InstallUpdate', 'DismissUpdate', 'CheckForUpdates'];
+export const NOT_BUILT = [];
 
-// Operations that may take minutes (a speed test; a report waits for the save dialog and
-// the browser that prints it); every other call that has no answer within
-// CALL_TIMEOUT_MS counts as the agent not answering.
-const LONG_RUNNING = ['RunBandwidth', 'ExportReport'];
+// Operations that may take longer (a speed test runs for minutes, a report waits for the
+// save dialog and the browser that prints it, an update check takes up to 45 s); every
+// other call that has no answer within CALL_TIMEOUT_MS counts as the agent not answering.
+const LONG_RUNNING = ['RunBandwidth', 'ExportReport', 'CheckForUpdates'];
 export const CALL_TIMEOUT_MS = 20000;
 
 export function available(name) {

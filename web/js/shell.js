@@ -196,7 +196,7 @@ export function confirmAction(title, body, label) {
   });
 }
 
-// ── Update prompt (once the agent has updates) ────────────────────────────────────────
+// ── Update prompt ─────────────────────────────────────────────────────────────────────
 
 const updatePoll = exclusive(async () => {
   const a = app();
@@ -259,6 +259,14 @@ function drawUpdate(u) {
   } else {
     $('updTitle').textContent = u.urgent ? 'Please update Velora Monitor to ' + u.version : 'Velora Monitor ' + u.version + ' is available';
     $('updNotes').textContent = u.notes || '';
+  }
+  // A copy installed by the package manager is updated there: the banner says so and
+  // offers no Install.
+  if (u.packaged) {
+    install.hidden = true;
+    if (u.state !== 'downloading' && u.state !== 'installing' && u.message) {
+      $('updNotes').textContent = (u.notes ? u.notes + ' ' : '') + u.message;
+    }
   }
 }
 
