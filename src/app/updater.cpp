@@ -124,7 +124,7 @@ bool App::checkForUpdate(const Context& parent) {
       std::string title = offer->urgent ? "Please update Velora Monitor to " + offer->version
                                         : "Velora Monitor " + offer->version + " is available";
       sink->Notify("update", offer->urgent ? "warn" : "info", title,
-                       offer->notes + " Open the app to install.");
+                   offer->notes + " Open the app to install.");
     }
   }
   return true;

@@ -153,7 +153,7 @@ class UpdaterTest : public ::testing::Test {
   std::atomic<int> quits{0};
   std::mutex offeredMu;
   std::vector<std::string> offered;  // what the tray was told, in order
-  App app;  // last: its tasks end before the rest goes
+  App app;                           // last: its tasks end before the rest goes
 };
 
 TEST_F(UpdaterTest, ANewVersionIsAnnouncedOnceAndLaterHidesIt) {
@@ -232,7 +232,8 @@ TEST_F(UpdaterTest, AWithdrawnVersionDisappearsAndAFailedCheckKeepsTheOffer) {
   EXPECT_FALSE(u.contains("checkError"));
   EXPECT_EQ(app.pendingUpdate(), "");
   std::lock_guard lk(offeredMu);
-  EXPECT_EQ(offered, (std::vector<std::string>{"0.4.8", ""})) << "the tray's item shows, then hides";
+  EXPECT_EQ(offered, (std::vector<std::string>{"0.4.8", ""}))
+      << "the tray's item shows, then hides";
 }
 
 TEST_F(UpdaterTest, InstallDownloadsOnceSwapsAndHandsOver) {
