@@ -12,8 +12,9 @@
 
 namespace velora::report {
 
-// The product's web page, named in the header and footer of every report.
-inline constexpr const char* kProductPage = "https://velora-monitor.app";
+// The product's web page (the maker's domain, as the window and the probes name it), in
+// the header and footer of every report.
+inline constexpr const char* kProductPage = "https://velora.example";
 
 // One row of the events table: every event of the window that shares a title.
 struct Group {
