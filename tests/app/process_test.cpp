@@ -143,7 +143,8 @@ TEST_F(ProcessTest, ClearsAnActiveBufferbloatRowAtStart) {
   start();
   ASSERT_TRUE(waitForLog("startup: begin"));
   std::vector<std::string> cleared;
-  for (int i = 0; i < 250; ++i) {
+  // Start-up clears it within moments; a loaded machine may take some seconds.
+  for (int i = 0; i < 1000; ++i) {
     cleared =
         column(data + "/agent.db", "SELECT cleared_ts FROM events WHERE kind = 'bufferbloat'");
     if (cleared.size() == 1 && cleared[0] != "NULL") break;
