@@ -18,14 +18,22 @@ void errorDialog(const std::string& caption, const std::string& text) {
   });
 }
 
-std::optional<std::filesystem::path> saveDialog(GtkWindow* parent,
-                                                const std::string& suggestedName) {
+std::optional<std::filesystem::path> saveReportDialog(GtkWindow* parent,
+                                                      const std::string& suggestedName) {
   auto answer = std::make_shared<std::optional<std::filesystem::path>>();
   runOnUiAndWait([answer, parent, suggestedName] {
-    GtkWidget* d =
-        gtk_file_chooser_dialog_new("Save", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
-                                    GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* d = gtk_file_chooser_dialog_new(
+        "Save network report", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
+        "_Save", GTK_RESPONSE_ACCEPT, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(d);
+    // The two forms the report comes in, PDF first.
+    for (const auto& [label, pattern] :
+         {std::pair{"PDF report", "*.pdf"}, {"HTML report", "*.html"}}) {
+      GtkFileFilter* f = gtk_file_filter_new();
+      gtk_file_filter_set_name(f, label);
+      gtk_file_filter_add_pattern(f, pattern);
+      gtk_file_chooser_add_filter(chooser, f);  // the chooser takes the filter over
+    }
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_current_name(chooser, suggestedName.c_str());
     if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {

@@ -54,7 +54,7 @@ void startPrimary() {
   a.runOnUi = runOnUi;
   a.showWindow = showOn;
   a.askSavePath = [](const std::string& name) {
-    return saveDialog(shell && shell->window ? shell->window->gtk() : nullptr, name);
+    return saveReportDialog(shell && shell->window ? shell->window->gtk() : nullptr, name);
   };
   a.copyToClipboard = setClipboard;
   a.notifier = makeDesktopNotifier(a);

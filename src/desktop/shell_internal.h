@@ -53,9 +53,9 @@ void notifyInit(app::App& a);
 
 // A modal error box (UI thread or not; waits until closed).
 void errorDialog(const std::string& caption, const std::string& text);
-// The save dialog (any thread; waits for the answer).
-std::optional<std::filesystem::path> saveDialog(GtkWindow* parent,
-                                                const std::string& suggestedName);
+// The report's save dialog, PDF or HTML (any thread; waits for the answer).
+std::optional<std::filesystem::path> saveReportDialog(GtkWindow* parent,
+                                                      const std::string& suggestedName);
 // The clipboard (any thread).
 bool setClipboard(const std::string& text);
 
