@@ -21,7 +21,12 @@ std::string usage(const std::string& program) {
          "  -hidden\n"
          "    \tstart without opening the window (login item)\n"
          "  -relaunch-wait\n"
-         "    \tinternal: wait for a previous instance to exit (upgrade handoff)\n";
+         "    \tinternal: wait for a previous instance to exit (upgrade handoff)\n"
+         "\n"
+         "  " +
+         program +
+         " report [--window MINUTES] [--anonymise] --out FILE\n"
+         "    \twrite the network report (PDF, or HTML) from the data folder and exit\n";
 }
 
 Result<Options> parseArgs(const std::vector<std::string>& args) {

@@ -49,6 +49,8 @@ TEST(ParseArgs, UsageNamesBothOptions) {
   EXPECT_NE(u.find("start without opening the window (login item)"), std::string::npos);
   EXPECT_NE(u.find("internal: wait for a previous instance to exit (upgrade handoff)"),
             std::string::npos);
+  EXPECT_NE(u.find("velora-monitor report [--window MINUTES] [--anonymise] --out FILE"),
+            std::string::npos);
 }
 
 }  // namespace
