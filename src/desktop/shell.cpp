@@ -5,7 +5,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "app/fatal.h"
 #include "app/logging.h"
@@ -134,16 +136,27 @@ int run(app::App& a, const app::Options& opts, int argc, char** argv, const sigs
 
   g_set_prgname("velora-monitor");
   g_set_application_name("Velora Monitor");
-  s.gapp = gtk_application_new(kAppID, G_APPLICATION_HANDLES_COMMAND_LINE);
-  g_signal_connect(s.gapp, "command-line", G_CALLBACK(onCommandLine), nullptr);
+  // An upgrade starts the new copy while the old one is still quitting. The new copy waits
+  // for the old one to let go of the name (up to a minute), rather than hand its launch to
+  // a copy on its way out and leave none running.
+  const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    s.gapp = gtk_application_new(kAppID, G_APPLICATION_HANDLES_COMMAND_LINE);
+    g_signal_connect(s.gapp, "command-line", G_CALLBACK(onCommandLine), nullptr);
 
-  GError* err = nullptr;
-  if (!g_application_register(G_APPLICATION(s.gapp), nullptr, &err)) {
-    std::string why = err ? err->message : "unknown error";
-    if (err) g_error_free(err);
-    logf("main: the window shell could not start: {}", why);
-    app::fatalBox("The app could not start:\n" + why + "\n\nDetails: " + app::logPath());
-    return 1;
+    GError* err = nullptr;
+    if (!g_application_register(G_APPLICATION(s.gapp), nullptr, &err)) {
+      std::string why = err ? err->message : "unknown error";
+      if (err) g_error_free(err);
+      logf("main: the window shell could not start: {}", why);
+      app::fatalBox("The app could not start:\n" + why + "\n\nDetails: " + app::logPath());
+      return 1;
+    }
+    if (!opts.relaunchWait || !g_application_get_is_remote(G_APPLICATION(s.gapp)) ||
+        std::chrono::steady_clock::now() >= giveUpAt)
+      break;
+    g_object_unref(s.gapp);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   if (g_application_get_is_remote(G_APPLICATION(s.gapp)))
     log::line("main: Velora Monitor is already running; handing this launch to it");

@@ -163,6 +163,19 @@ class Desktop(unittest.TestCase):
         wait_for(lambda: S.log(first).rstrip().endswith('clean exit') and not S.windows(),
                  15, 'the new copy to quit')
 
+    def test_3b_a_relaunched_copy_waits_for_the_one_still_running(self):
+        first = S.agent('-hidden', data='slowquit-old')
+        S.wait_log(first, 'window: dashboard loaded')
+        # The new copy of an upgrade while the old one has not quit yet: past its 2.5 s it
+        # keeps waiting for the name instead of handing its launch to a copy on its way out.
+        second = S.agent('-relaunch-wait', data='slowquit-new')
+        time.sleep(4)
+        self.assertIsNone(second.poll(), 'the new copy handed over to the old one and ended')
+        self.assertEqual(S.stop(first), 0)
+        S.wait_log(second, 'window: dashboard loaded', 30)
+        self.assertNotIn('handing this launch to it', S.log(second))
+        self.assertEqual(S.stop(second), 0)
+
     def test_4_clipboard_and_the_installation_line(self):
         a = S.agent('-hidden', data='clipboard')
         S.wait_log(a, 'window: dashboard loaded')
