@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   // The tray's "Update available" item follows the update checks.
   a.updateOffered = [](const std::string& version) { tray::setUpdateOffer(version); };
   if (desktop::openDisplay(argc, argv)) {
-    int status = desktop::run(a, *opts, argc, argv, quitSignals);
+    int status = desktop::run(a, *opts, argc, argv, quitSignals, quitPipe[0]);
     if (status == 0) log::line("clean exit");
     return status;
   }

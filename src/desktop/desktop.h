@@ -23,8 +23,10 @@ bool openDisplay(int& argc, char**& argv);
 
 // Runs the desktop edition (after openDisplay succeeded) until Quit, as the one running
 // copy of the program: a second launch hands its arguments to the first and returns.
-// quitSignals are the signals that quit (blocked in every thread). Returns the exit status.
-int run(app::App& a, const app::Options& opts, int argc, char** argv, const sigset_t& quitSignals);
+// quitSignals are the signals that quit (blocked in every thread); quitFd is the pipe their
+// first handler writes to until GLib takes them over. Returns the exit status.
+int run(app::App& a, const app::Options& opts, int argc, char** argv, const sigset_t& quitSignals,
+        int quitFd);
 
 // Runs fn on the UI thread and returns at once (at once also on the UI thread itself).
 void runOnUi(std::function<void()> fn);

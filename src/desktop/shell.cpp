@@ -25,6 +25,7 @@ struct Shell {
   app::App* a = nullptr;
   app::Options opts;
   sigset_t quitSignals{};
+  int quitFd = -1;
   GtkApplication* gapp = nullptr;
   std::unique_ptr<Window> window;
   bool started = false;
@@ -68,6 +69,16 @@ void startPrimary() {
   g_unix_signal_add(SIGINT, onQuitSignal, nullptr);
   g_unix_signal_add(SIGTERM, onQuitSignal, nullptr);
   pthread_sigmask(SIG_UNBLOCK, &shell->quitSignals, nullptr);
+  // A quit signal that came before GLib took the signals over (while this copy waited for
+  // the name, or on a library's thread) waits in the process's quit pipe.
+  if (shell->quitFd >= 0)
+    g_unix_fd_add(
+        shell->quitFd, G_IO_IN,
+        [](gint, GIOCondition, gpointer) -> gboolean {
+          g_application_quit(G_APPLICATION(shell->gapp));
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
 
   // Notifications are set up once the main loop turns, after start-up has begun.
   g_idle_add(
@@ -125,12 +136,14 @@ bool openDisplay(int& argc, char**& argv) {
   return gtk_init_check(&one, &p);
 }
 
-int run(app::App& a, const app::Options& opts, int argc, char** argv, const sigset_t& quitSignals) {
+int run(app::App& a, const app::Options& opts, int argc, char** argv, const sigset_t& quitSignals,
+        int quitFd) {
   static Shell s;
   shell = &s;
   s.a = &a;
   s.opts = opts;
   s.quitSignals = quitSignals;
+  s.quitFd = quitFd;
   app::setFatalDialog(errorDialog);
   a.requestQuit = [] { kill(getpid(), SIGTERM); };
 

@@ -172,8 +172,9 @@ class Desktop(unittest.TestCase):
         time.sleep(4)
         self.assertIsNone(second.poll(), 'the new copy handed over to the old one and ended')
         self.assertEqual(S.stop(first), 0)
-        S.wait_log(second, 'window: dashboard loaded', 30)
+        S.wait_log(second, 'main: starting the window shell', 30)
         self.assertNotIn('handing this launch to it', S.log(second))
+        # Quit as soon as it has the name, before its window is up: the signal is not lost.
         self.assertEqual(S.stop(second), 0)
 
     def test_4_clipboard_and_the_installation_line(self):
