@@ -133,9 +133,12 @@ CREATE TABLE IF NOT EXISTS events (
 CREATE INDEX IF NOT EXISTS idx_events_kind ON events (kind, cleared_ts);
 )sql";
 
+// The busy timeout first: switching a database to WAL needs it to itself, and a reader
+// that has it open at that moment (a report, a look with the sqlite3 shell) must make the
+// open wait, not fail.
 constexpr const char* kPragmas =
-    "PRAGMA journal_mode = WAL;"
     "PRAGMA busy_timeout = 5000;"
+    "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = NORMAL;";
 
 // Holds the handle until the store takes it over; SQLite hands one back even when opening

@@ -121,6 +121,25 @@ TEST_F(WriteQueue, BeyondItsBoundTheOldestSamplesGo) {
             std::vector<std::string>{fmt::format("{}|10|{}", kMaxQueuedRows, total - 1)});
 }
 
+// A database still in rollback-journal form, read by someone else at the moment the
+// agent opens it: the switch to WAL waits for the reader instead of failing the start.
+TEST(StoreOpenBusy, WaitsForAReaderBeforeSwitchingToWAL) {
+  TempDir dir;
+  RawDb other(dir.file("agent.db"));
+  other.exec("CREATE TABLE planted (id INTEGER PRIMARY KEY)");
+  other.exec("BEGIN");
+  ASSERT_EQ(other.rows("SELECT count(*) FROM planted"), std::vector<std::string>{"0"});
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    other.exec("COMMIT");
+  });
+  ManualClock clock;
+  auto st = Store::Open(dir.file("agent.db"), clock);
+  release.join();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_FALSE((*st)->Close());
+}
+
 TEST(StoreOpenFailure, ReportsWhatWentWrong) {
   struct Case {
     const char* name;
