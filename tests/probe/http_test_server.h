@@ -191,6 +191,9 @@ struct TestResponse {
   uint64_t bodySize = 0;
   // Reads the request and never answers; the connection stays open until the server goes.
   bool hang = false;
+  // When non-zero, the head (with the whole body's length) and only this many bytes of the
+  // body go out, then nothing more until the server goes: a download that stalls midway.
+  size_t stallAfter = 0;
 
   static TestResponse with(int status, std::string body = "") {
     TestResponse r;
@@ -206,6 +209,12 @@ struct TestResponse {
   static TestResponse never() {
     TestResponse r;
     r.hang = true;
+    return r;
+  }
+  static TestResponse stalling(std::string body, size_t after) {
+    TestResponse r;
+    r.body = std::move(body);
+    r.stallAfter = after;
     return r;
   }
   TestResponse& header(std::string name, std::string value) {
@@ -399,6 +408,10 @@ class TestHTTPServer {
         break;
       }
       ok = writeResponse(c, req, resp);
+      if (resp.stallAfter) {
+        waitReadable(stop_[0]);
+        break;
+      }
       if (lower(req.header("connection")) == "close") break;
     }
     if (c.ssl) SSL_shutdown(c.ssl.get());
@@ -458,8 +471,9 @@ class TestHTTPServer {
     if (!c.write(head.data(), head.size())) return false;
     if (req.method == "HEAD") return true;
     if (!resp.bodySize) {
-      if (!c.write(resp.body.data(), resp.body.size())) return false;
-      bodyBytes_ += resp.body.size();
+      size_t n = resp.stallAfter ? std::min(resp.stallAfter, resp.body.size()) : resp.body.size();
+      if (!c.write(resp.body.data(), n)) return false;
+      bodyBytes_ += n;
       return true;
     }
     std::string chunk(64 * 1024, 'v');

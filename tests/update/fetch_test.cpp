@@ -206,14 +206,24 @@ TEST_F(DownloadTest, EveryMismatchLeavesNothingBehind) {
 }
 
 TEST_F(DownloadTest, AStalledServerEndsAtTheTimeLimit) {
-  a.putResponse("/downloads/x.vlpk", TestResponse::never());
-  auto [ctx, cancel] = withTimeout(Context::background(), 300ms);
-  auto got = fetch("x.vlpk", sha256Hex(body), static_cast<int64_t>(body.size()), nullptr, ctx);
-  cancel();
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().text().find(kDeadlineExceeded) != std::string::npos)
-      << got.error().text();
-  EXPECT_TRUE(folderEmpty());
+  struct Case {
+    const char* name;
+    TestResponse resp;
+  };
+  const Case cases[] = {
+      {"no answer at all", TestResponse::never()},
+      {"the head and half the file, then nothing", TestResponse::stalling(body, body.size() / 2)},
+  };
+  for (const auto& c : cases) {
+    a.putResponse("/downloads/x.vlpk", c.resp);
+    auto [ctx, cancel] = withTimeout(Context::background(), 300ms);
+    auto got = fetch("x.vlpk", sha256Hex(body), static_cast<int64_t>(body.size()), nullptr, ctx);
+    cancel();
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(got.error().text().find(kDeadlineExceeded) != std::string::npos)
+        << c.name << ": " << got.error().text();
+    EXPECT_TRUE(folderEmpty()) << c.name;
+  }
 }
 
 }  // namespace
