@@ -151,23 +151,26 @@ int run(app::App& a, const app::Options& opts, int argc, char** argv, const sigs
   g_set_application_name("Velora Monitor");
   // An upgrade starts the new copy while the old one is still quitting. The new copy waits
   // for the old one to let go of the name (up to a minute), rather than hand its launch to
-  // a copy on its way out and leave none running.
+  // a copy on its way out and leave none running. Registering asks the copy that holds the
+  // name for its actions; one whose loop has already ended does not answer, or goes while
+  // being asked, so within that minute a failed registration is tried again too.
   const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   for (;;) {
     s.gapp = gtk_application_new(kAppID, G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(s.gapp, "command-line", G_CALLBACK(onCommandLine), nullptr);
 
     GError* err = nullptr;
-    if (!g_application_register(G_APPLICATION(s.gapp), nullptr, &err)) {
+    const bool registered = g_application_register(G_APPLICATION(s.gapp), nullptr, &err);
+    const bool waiting = opts.relaunchWait && std::chrono::steady_clock::now() < giveUpAt;
+    if (!registered && !waiting) {
       std::string why = err ? err->message : "unknown error";
       if (err) g_error_free(err);
       logf("main: the window shell could not start: {}", why);
       app::fatalBox("The app could not start:\n" + why + "\n\nDetails: " + app::logPath());
       return 1;
     }
-    if (!opts.relaunchWait || !g_application_get_is_remote(G_APPLICATION(s.gapp)) ||
-        std::chrono::steady_clock::now() >= giveUpAt)
-      break;
+    if (err) g_error_free(err);
+    if (registered && (!waiting || !g_application_get_is_remote(G_APPLICATION(s.gapp)))) break;
     g_object_unref(s.gapp);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }

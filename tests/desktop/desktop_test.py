@@ -9,6 +9,7 @@ run without a display. Every agent runs in a network namespace with loopback alo
 
 import os
 import shutil
+import signal
 import sqlite3
 import sys
 import time
@@ -171,7 +172,12 @@ class Desktop(unittest.TestCase):
         second = S.agent('-relaunch-wait', data='slowquit-new')
         time.sleep(4)
         self.assertIsNone(second.poll(), 'the new copy handed over to the old one and ended')
-        self.assertEqual(S.stop(first), 0)
+        # An old copy that stops answering on its way out (its loop has ended, its name is
+        # still held) and then goes: the new copy's look at it fails, and it tries again.
+        os.kill(first.pid, signal.SIGSTOP)
+        time.sleep(1.5)
+        os.kill(first.pid, signal.SIGKILL)
+        first.wait(10)
         S.wait_log(second, 'main: starting the window shell', 30)
         self.assertNotIn('handing this launch to it', S.log(second))
         # Quit as soon as it has the name, before its window is up: the signal is not lost.
