@@ -43,15 +43,18 @@ macro(velora_subdirs)
   endforeach()
 endmacro()
 
-# velora_lab_test(NAME SOURCES src... DEPS dep...)
+# velora_lab_test(NAME [LAB N] SOURCES src... DEPS dep...)
 # A test binary that runs inside the network lab (network namespaces; needs root). It is
-# labelled "lab", runs alone, and is left out of the unit run.
+# labelled "lab" and left out of the unit run. Suites on the same lab take turns; LAB N
+# gives a suite a lab of its own (VL_LAB=N, see scripts/lab), so that `ctest -j` runs it
+# beside the others: meant for the long suites that mostly wait on the agent's windows.
 function(velora_lab_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LAB" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_labtest ${ARG_SOURCES})
   target_link_libraries(${name}_labtest PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock velora_warnings)
   target_compile_definitions(${name}_labtest PRIVATE
     VELORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME lab_${name} COMMAND ${name}_labtest)
-  set_tests_properties(lab_${name} PROPERTIES LABELS "lab" RUN_SERIAL TRUE TIMEOUT 1500)
+  set_tests_properties(lab_${name} PROPERTIES LABELS "lab" TIMEOUT 1500
+                       RESOURCE_LOCK "velora-lab${ARG_LAB}" ENVIRONMENT "VL_LAB=${ARG_LAB}")
 endfunction()

@@ -96,7 +96,7 @@ TEST_F(AgentLabTest, FaultsBecomeEventsAUserReads) {
   {
     SCOPED_TRACE("the DNS server stopped");
     std::string pidText;
-    std::ifstream("/run/velora-lab/dnsmasq.pid") >> pidText;
+    std::ifstream(stateDir() + "/dnsmasq.pid") >> pidText;
     ASSERT_FALSE(pidText.empty());
     ASSERT_EQ(kill(std::stoi(pidText), SIGTERM), 0);
     EXPECT_TRUE(waitFor([&] { return active("dns_failing"); }, 180s));

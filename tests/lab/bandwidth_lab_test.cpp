@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const char* kState = kTestServerState;
+const std::string kState = kTestServerState;
 const char* kChildEnv = "VELORA_BANDWIDTH_LAB_CHILD";
 
 std::string tool(const std::string& rel) {
@@ -118,11 +118,11 @@ TEST_F(BandwidthLab, UDPBlockedFollowsHTTPSAndWritesOutageRows) {
   std::ofstream(rules)
       << "table inet vl_bw_udpblock {\n  chain in {\n    type filter hook prerouting priority 0; "
          "policy accept;\n    udp dport 8447 drop\n  }\n}\n";
-  ASSERT_EQ(run({"ip", "netns", "exec", "vl-internet", "nft", "-f", rules}).status, 0);
+  ASSERT_EQ(run({"ip", "netns", "exec", nsName("internet"), "nft", "-f", rules}).status, 0);
   setenv(kChildEnv, "1", 1);
   auto r = exec({selfExe(), "--gtest_filter=BandwidthLabChild.*"}, std::chrono::seconds(120));
   unsetenv(kChildEnv);
-  run({"ip", "netns", "exec", "vl-internet", "nft", "delete", "table", "inet", "vl_bw_udpblock"});
+  run({"ip", "netns", "exec", nsName("internet"), "nft", "delete", "table", "inet", "vl_bw_udpblock"});
   EXPECT_EQ(r.status, 0) << r.out;
   std::cout << r.out;
 }

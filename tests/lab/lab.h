@@ -38,7 +38,8 @@ inline constexpr const char* kHomeLinkLocal = "fe80::1";
 inline constexpr const char* kHomeAlt4 = "192.168.50.254";
 inline constexpr const char* kIsp4 = "100.64.0.1";
 inline constexpr const char* kIsp6 = "2001:db8:64::1";
-inline constexpr const char* kNamespace = "vl-computer";
+
+inline const std::string kNamespace = nsName("computer");
 
 inline bool isRoot() {
   return geteuid() == 0;
@@ -64,8 +65,8 @@ inline Run exec(std::vector<std::string> argv,
   return run(argv, limit);
 }
 
-// Runs fn on a thread that has joined the named lab namespace ("vl-computer", "vl-home",
-// "vl-internet"): the sockets and netlink queries fn makes, and the threads it starts,
+// Runs fn on a thread that has joined the named lab namespace (nsName("home") …): the
+// sockets and netlink queries fn makes, and the threads it starts,
 // live there. Returns false when it could not join.
 inline bool inNamespace(const std::string& ns, const std::function<void()>& fn) {
   bool joined = false;
@@ -83,19 +84,6 @@ inline bool inNamespace(const std::string& ns, const std::function<void()>& fn) 
 // Runs fn inside the computer's namespace, as inNamespace does.
 inline bool inComputer(const std::function<void()>& fn) {
   return inNamespace(kNamespace, fn);
-}
-
-// The lab is one per machine. Suites (and benchmarks) that use it hold a machine-wide lock
-// from up to down, so that two test runs — from one checkout or several — take turns
-// instead of tearing each other's lab down. Returns the descriptor to close, or -1.
-inline constexpr const char* kLabLock = "/run/velora-lab.lock";
-inline int lockLab() {
-  int fd = open(kLabLock, O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
-    close(fd);
-    fd = -1;
-  }
-  return fd;
 }
 
 // A test suite that has the lab for itself: up before the first test, down after the last.

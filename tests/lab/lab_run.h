@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,37 @@ inline std::string binaryDir() {
 }
 inline std::string script() {
   return sourceDir() + "/scripts/lab";
+}
+
+// Which lab: VL_LAB=N (a number) picks an independent lab whose namespaces are vlN-…, its
+// state folder /run/velora-lab-N and its lock /run/velora-lab-N.lock, so suites on
+// different labs run side by side. Unset or empty: the default lab (vl-…).
+inline std::string labId() {
+  const char* v = std::getenv("VL_LAB");
+  return v ? v : "";
+}
+// The namespace of a lab host: "computer", "home", "isp" or "internet".
+inline std::string nsName(const std::string& host) {
+  return "vl" + labId() + "-" + host;
+}
+// The lab's state folder (pid files, logs, the servers' files).
+inline std::string stateDir() {
+  return labId().empty() ? "/run/velora-lab" : "/run/velora-lab-" + labId();
+}
+inline std::string labLock() {
+  return stateDir() + ".lock";
+}
+
+// Suites (and benchmarks) that use a lab hold its lock (labLock()) from up to down, so that
+// two test runs — from one checkout or several — take turns instead of tearing each
+// other's lab down. Returns the descriptor to close, or -1.
+inline int lockLab() {
+  int fd = open(labLock().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
 }
 
 struct Run {

@@ -24,7 +24,7 @@
 
 namespace velora::lab {
 
-inline constexpr const char* kTestServerState = "/run/velora-lab/speedtest";
+inline const std::string kTestServerState = stateDir() + "/speedtest";
 
 // The server's pid (the `ip netns exec` that runs it) once it has written its pid file; -1
 // when its certificate, the trust or the start failed. extra: more of the server's options.
@@ -47,7 +47,7 @@ inline pid_t startTestServer(const std::vector<std::string>& extra = {}, bool sa
   std::vector<std::string> argv = {"ip",
                                    "netns",
                                    "exec",
-                                   "vl-internet",
+                                   nsName("internet"),
                                    binaryDir() + "/tools/testserver/velora-testserver",
                                    "--cert",
                                    state + "/cert.pem",

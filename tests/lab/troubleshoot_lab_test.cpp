@@ -232,7 +232,7 @@ TEST_F(TroubleshootLab, SitesAndResolvers) {
   std::unique_ptr<testkit::TestHTTPServer> plain, secure;
   std::unique_ptr<Loop> service, resolver;
   std::atomic<UserDNS> dnsMode{UserDNS::Lab};
-  ASSERT_TRUE(inNamespace("vl-internet", [&] {
+  ASSERT_TRUE(inNamespace(nsName("internet"), [&] {
     testkit::TestServerOptions o;
     o.anyAddress = true;
     o.port = 80;
@@ -241,14 +241,14 @@ TEST_F(TroubleshootLab, SitesAndResolvers) {
     if (fd >= 0) service = std::make_unique<Loop>(fd, greet);
   }));
   ASSERT_TRUE(service);
-  ASSERT_TRUE(inNamespace("vl-home", [&] {
+  ASSERT_TRUE(inNamespace(nsName("home"), [&] {
     int fd = listenOn(SOCK_DGRAM, kHome4, 53);
     if (fd >= 0)
       resolver = std::make_unique<Loop>(fd, [&](int s) { answerDNS(s, dnsMode.load()); });
   }));
   ASSERT_TRUE(resolver);
 
-  const std::string resolvConf = "/etc/netns/vl-computer/resolv.conf";
+  const std::string resolvConf = "/etc/netns/" + kNamespace + "/resolv.conf";
   std::stringstream saved;
   saved << std::ifstream(resolvConf).rdbuf();
 
@@ -330,7 +330,7 @@ TEST_F(TroubleshootLab, SitesAndResolvers) {
       secure.reset();
       current = row.identity;
       if (current != "none") {
-        ASSERT_TRUE(inNamespace("vl-internet", [&] {
+        ASSERT_TRUE(inNamespace(nsName("internet"), [&] {
           testkit::TestServerOptions o;
           o.anyAddress = true;
           o.port = 443;

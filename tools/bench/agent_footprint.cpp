@@ -166,16 +166,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   // The lab is one per machine; take turns with the lab suites.
-  std::string lab = kSource + "/scripts/lab";
-  int lock = open("/run/velora-lab.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0 || flock(lock, LOCK_EX) != 0) return 1;
+  std::string lab = velora::lab::script();
+  int lock = velora::lab::lockLab();
+  if (lock < 0) return 1;
   setenv("VELORA_BUILD_DIR", kBinary.c_str(), 1);
   if (std::system((lab + " up >/dev/null").c_str()) != 0) return 1;
   pid_t server = velora::lab::startTestServer();
   if (server <= 0) {
     std::fprintf(stderr,
                  "agent footprint: velora-testserver did not start; see %s/testserver.log\n",
-                 velora::lab::kTestServerState);
+                 velora::lab::kTestServerState.c_str());
     std::system((lab + " down >/dev/null").c_str());
     return 1;
   }
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
     dup2(devnull, 1);
     dup2(devnull, 2);
     std::string bin = kBinary + "/src/app/velora-monitor";
-    execlp("ip", "ip", "netns", "exec", "vl-computer", bin.c_str(), static_cast<char*>(nullptr));
+    execlp("ip", "ip", "netns", "exec", velora::lab::nsName("computer").c_str(), bin.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   // Let start-up and the first measurements settle before counting.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../tests/lab/lab_run.h"
 #include "probe/icmp.h"
 
 namespace {
@@ -24,10 +25,10 @@ using namespace std::chrono_literals;
 
 constexpr int kSamples = 150;
 constexpr const char* kTarget = "8.8.8.8";
-constexpr const char* kNamespace = "vl-computer";
+const std::string kNamespace = velora::lab::nsName("computer");
 
 std::string lab() {
-  return std::string(VELORA_SOURCE_DIR) + "/scripts/lab";
+  return velora::lab::script();
 }
 
 bool sh(const std::string& cmd) {
@@ -85,8 +86,7 @@ int main() {
   setenv("VELORA_BUILD_DIR", VELORA_BINARY_DIR, 1);
   // Wait for a lab suite that is using the lab to finish with it (the lab tests hold the
   // same machine-wide lock); released when the process ends.
-  int lock = open("/run/velora-lab.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (lock >= 0) flock(lock, LOCK_EX);
+  velora::lab::lockLab();
   if (!sh(lab() + " up >/dev/null") || !sh(lab() + " fault delay wan 20 >/dev/null")) {
     std::fprintf(stderr, "ping-vs-system: the lab did not come up with its delay line\n");
     sh(lab() + " down");
@@ -105,7 +105,7 @@ int main() {
   std::condition_variable cv;
   int want = 0, done = 0;
   probeThread = std::thread([&] {
-    int fd = open((std::string("/run/netns/") + kNamespace).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(("/run/netns/" + kNamespace).c_str(), O_RDONLY | O_CLOEXEC);
     bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
     if (fd >= 0) close(fd);
     std::unique_lock lk(mu);

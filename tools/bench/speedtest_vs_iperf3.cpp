@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../tests/lab/lab_run.h"
 #include "testserver/certgen.h"
 
 namespace {
@@ -27,7 +28,10 @@ using nlohmann::json;
 
 const std::string kSrc = VELORA_SOURCE_DIR;
 const std::string kBin = VELORA_BINARY_DIR;
-const std::string kState = "/run/velora-lab/bench-speedtest";
+const std::string kLabState = velora::lab::stateDir();
+const std::string kState = kLabState + "/bench-speedtest";
+const std::string kComputer = "ip netns exec " + velora::lab::nsName("computer") + " ";
+const std::string kInternet = "ip netns exec " + velora::lab::nsName("internet") + " ";
 constexpr const char* kHost = "agent-sjc.velora-lab.test";
 
 bool sh(const std::string& cmd) {
@@ -73,7 +77,7 @@ double busyPercent(const CpuTimes& a, const CpuTimes& b) {
 // iperf3 -P 10 for 8 s from the computer to the region host; reverse = download.
 double iperf(bool reverse) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto out = capture("ip netns exec vl-computer iperf3 -J -P 10 -t 8 -c " + std::string(kHost) +
+    auto out = capture(kComputer + "iperf3 -J -P 10 -t 8 -c " + std::string(kHost) +
                        (reverse ? " -R" : "") + " 2>/dev/null");
     auto j = json::parse(out, nullptr, false);
     const json* bps = nullptr;
@@ -104,8 +108,7 @@ int main() {
   setenv("VELORA_BUILD_DIR", kBin.c_str(), 1);
   // The lab is one per machine: wait for whoever has it (the test suites and benchmarks
   // take the same machine-wide lock); released when the process ends.
-  int lock = open("/run/velora-lab.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (lock >= 0) flock(lock, LOCK_EX);
+  velora::lab::lockLab();
   if (!sh(kSrc + "/scripts/lab up >/dev/null")) return 1;
   int rc = 1;
   try {
@@ -119,13 +122,13 @@ int main() {
       if (velora::testserver::writeCertFiles(kState, names)) break;
       if (!sh(kSrc + "/scripts/lab trust " + kState + "/ca.pem")) break;
       // Both servers in the lab's internet; scripts/lab down ends them with the namespace.
-      sh("ip netns exec vl-internet " + kBin + "/tools/testserver/velora-testserver --cert " +
+      sh(kInternet + kBin + "/tools/testserver/velora-testserver --cert " +
          kState + "/cert.pem --key " + kState +
-         "/key.pem --pid-file /run/velora-lab/velora-testserver.pid >" + kState +
+         "/key.pem --pid-file " + kLabState + "/velora-testserver.pid >" + kState +
          "/testserver.log 2>&1 &");
-      sh("ip netns exec vl-internet iperf3 -s -D --pidfile /run/velora-lab/iperf3.pid >/dev/null "
+      sh(kInternet + "iperf3 -s -D --pidfile " + kLabState + "/iperf3.pid >/dev/null "
          "2>&1");
-      for (int i = 0; i < 50 && !std::filesystem::exists("/run/velora-lab/iperf3.pid"); ++i)
+      for (int i = 0; i < 50 && !std::filesystem::exists(kLabState + "/iperf3.pid"); ++i)
         std::this_thread::sleep_for(100ms);
       std::this_thread::sleep_for(500ms);
 
@@ -143,7 +146,7 @@ int main() {
         sh(kSrc + "/scripts/lab fault clear >/dev/null");
         if (!fault.empty() && !sh(kSrc + "/scripts/lab fault " + fault + " >/dev/null")) ok = false;
         auto t0 = cpuTimes();
-        auto out = capture("ip netns exec vl-computer " + kBin +
+        auto out = capture(kComputer + kBin +
                            "/tools/probe/velora-probe speedtest --region sjc");
         double stBusy = busyPercent(t0, cpuTimes());
         auto st = json::parse(out, nullptr, false);
