@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "base/ip.h"
 #include "base/log.h"
@@ -22,33 +23,43 @@ namespace {
 
 using Fd = velora::Fd;
 
-void setTimeout(int fd, int opt, Duration d) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(us / 1'000'000);
-  tv.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
-  ::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv);
-}
+using SteadyClock = std::chrono::steady_clock;
 
-bool sendAll(int fd, std::string_view data) {
+// Sends all of data by deadline. The deadline covers the whole answer, so a peer that
+// takes a byte now and then cannot hold the connection for longer.
+bool sendAll(int fd, std::string_view data, SteadyClock::time_point deadline) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
   }
   return true;
 }
 
+int64_t nowTicks() {
+  return SteadyClock::now().time_since_epoch().count();
+}
+
 class SocketWriter final : public StreamWriter {
  public:
-  explicit SocketWriter(int fd) : fd_(fd) {}
-  bool write(std::string_view data) override { return sendAll(fd_, data); }
+  SocketWriter(int fd, Duration timeout) : fd_(fd), timeout_(timeout) {}
+  bool write(std::string_view data) override {
+    return sendAll(fd_, data, SteadyClock::now() + timeout_);
+  }
 
  private:
   int fd_;
+  Duration timeout_;
 };
 
 enum class ReadOutcome { kData, kClosed, kTimedOut };
@@ -89,6 +100,11 @@ struct Server::Conn {
   Fd fd;
   std::thread th;
   std::atomic<bool> done{false};
+  // A request is being handled, or an event stream is open: the connection keeps its place.
+  std::atomic<bool> busy{false};
+  // Since when the connection has waited outside the handler (steady clock ticks).
+  std::atomic<int64_t> waitingSince{nowTicks()};
+  bool evicted = false;  // under connsMu_
 };
 
 Server::Server(Handler handler, Limits limits) : handler_(std::move(handler)), limits_(limits) {}
@@ -111,7 +127,9 @@ Result<int> Server::start(const std::string& address, int port) {
   std::memcpy(&sa.sin_addr, ip->bytes().data(), 4);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
     return Error("bind " + address + ": " + std::strerror(errno));
-  if (::listen(fd.get(), 64) < 0) return Error(std::string("listen: ") + std::strerror(errno));
+  // A long queue: a burst of connections from elsewhere must not crowd out the page's SYN.
+  if (::listen(fd.get(), SOMAXCONN) < 0)
+    return Error(std::string("listen: ") + std::strerror(errno));
   socklen_t len = sizeof sa;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len) < 0)
     return Error(std::string("getsockname: ") + std::strerror(errno));
@@ -121,6 +139,7 @@ Result<int> Server::start(const std::string& address, int port) {
     return Error(std::string("pipe: ") + std::strerror(errno));
   wakeRead_ = pipeFds[0];
   wakeWrite_ = pipeFds[1];
+  spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   port_ = ntohs(sa.sin_port);
   listenFd_ = fd.release();
   stopping_ = false;
@@ -149,7 +168,8 @@ void Server::stop() {
   ::close(listenFd_);
   ::close(wakeRead_);
   ::close(wakeWrite_);
-  listenFd_ = wakeRead_ = wakeWrite_ = -1;
+  if (spareFd_ >= 0) ::close(spareFd_);
+  listenFd_ = wakeRead_ = wakeWrite_ = spareFd_ = -1;
 }
 
 void Server::reap() {
@@ -169,6 +189,24 @@ void Server::reap() {
     if (c->th.joinable()) c->th.join();
 }
 
+bool Server::evictOldestLocked() {
+  Conn* oldest = nullptr;
+  int64_t since = 0;
+  for (auto& c : conns_) {
+    if (c->done || c->evicted || c->busy) continue;
+    int64_t t = c->waitingSince.load();
+    if (!oldest || t < since) {
+      oldest = c.get();
+      since = t;
+    }
+  }
+  if (!oldest) return false;
+  oldest->evicted = true;
+  // Wakes its thread out of any read or write; it ends and is reaped like any other.
+  ::shutdown(oldest->fd.get(), SHUT_RDWR);
+  return true;
+}
+
 void Server::acceptLoop() {
   while (!stopping_) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
@@ -184,18 +222,44 @@ void Server::acceptLoop() {
     }
     reap();
     if (stopping_) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    Fd cfd(::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (cfd.get() < 0) continue;
-    std::lock_guard lk(connsMu_);
-    if (static_cast<int>(conns_.size()) >= limits_.maxConnections) continue;  // closed by cfd
-    int one = 1;
-    ::setsockopt(cfd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setTimeout(cfd.get(), SO_SNDTIMEO, limits_.writeTimeout);
-    auto c = std::make_unique<Conn>();
-    c->fd = std::move(cfd);
-    Conn* raw = c.get();
-    conns_.push_back(std::move(c));
+    if (fds[0].revents & POLLIN) acceptOne();
+  }
+}
+
+void Server::acceptOne() {
+  Fd cfd(::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!cfd) {
+    if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) return;
+    // Out of descriptors (or memory): turn the connection at the head of the queue away
+    // with the spare descriptor, so the queue moves and the loop does not spin on it.
+    if (spareFd_ >= 0) {
+      ::close(spareFd_);
+      spareFd_ = -1;
+      Fd turnedAway(::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC));
+      turnedAway.reset();
+      spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    if (spareFd_ < 0) {
+      // Not even that: wait a moment (or for stop) before the next try.
+      pollfd w{wakeRead_, POLLIN, 0};
+      ::poll(&w, 1, 100);
+    }
+    return;
+  }
+  std::lock_guard lk(connsMu_);
+  int live = 0;
+  for (auto& c : conns_)
+    if (!c->done && !c->evicted) ++live;
+  // Ended connections still being reaped count against a hard bound of their own, so the
+  // threads stay bounded however fast connections come.
+  if (static_cast<int>(conns_.size()) >= 2 * limits_.maxConnections) return;  // closed by cfd
+  if (live >= limits_.maxConnections && !evictOldestLocked()) return;
+  int one = 1;
+  ::setsockopt(cfd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto c = std::make_unique<Conn>();
+  c->fd = std::move(cfd);
+  Conn* raw = c.get();
+  try {
     raw->th = std::thread([this, raw] {
       nameThisThread("vl-http-conn");
       serve(*raw);
@@ -205,26 +269,34 @@ void Server::acceptLoop() {
       char b = 0;
       (void)!::write(wakeWrite_, &b, 1);  // to be reaped
     });
+  } catch (const std::system_error& e) {
+    logf("api: no thread for a connection: {}", e.what());
+    return;  // closed with c
   }
+  conns_.push_back(std::move(c));
 }
 
 void Server::serve(Conn& c) {
   const int fd = c.fd.get();
   std::string buf;
+  auto answer = [&](const std::string& wire) {
+    return sendAll(fd, wire, SteadyClock::now() + limits_.writeTimeout);
+  };
   auto refuse = [&](int status, const std::string& why) {
     Response r;
     r.status = status;
     r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                  {"X-Content-Type-Options", "nosniff"}};
     r.body = why + "\n";
-    sendAll(fd, serialise(r, false));
+    answer(serialise(r, false));
   };
   httpwire::Limits wire;
   wire.maxHead = limits_.maxHead;
   wire.maxBody = limits_.maxBody;
   while (!stopping_) {
     // One deadline for the whole request: it does not start again with every byte.
-    const auto deadline = std::chrono::steady_clock::now() + limits_.requestDeadline;
+    const auto deadline = SteadyClock::now() + limits_.requestDeadline;
+    c.waitingSince = nowTicks();
     bool begun = false;
     auto more = [&] {
       ReadOutcome got = readSome(fd, buf, deadline);
@@ -248,11 +320,16 @@ void Server::serve(Conn& c) {
     req.body = buf.substr(0, length);
     buf.erase(0, length);
 
+    c.busy = true;
     Response resp = handler_(req);
+    // Writing the answer out is waiting on the peer again: a reader too slow to take it
+    // may lose its place to a new connection.
+    c.waitingSince = nowTicks();
+    c.busy = static_cast<bool>(resp.stream);
     bool keep = req.keepAlive() && !resp.stream && !stopping_;
-    if (!sendAll(fd, serialise(resp, keep))) return;
+    if (!answer(serialise(resp, keep))) return;
     if (resp.stream) {
-      SocketWriter w(fd);
+      SocketWriter w(fd, limits_.writeTimeout);
       resp.stream(w);
       return;
     }

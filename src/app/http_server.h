@@ -4,6 +4,12 @@
 // connection, Content-Length bodies, keep-alive. It knows nothing about the API; the
 // handler decides every answer. Request heads are read by the shared strict parser
 // (httpwire), which is pure and tested on texts.
+//
+// Any local program can connect, so a full house must not lock the page out: when every
+// slot is taken, a new connection takes the place of the one that has waited longest
+// without a request being handled (an idle keep-alive, a client dripping its head, a
+// reader too slow to take its answer). A connection whose request is being handled, or
+// whose event stream is open, keeps its place.
 
 #include <atomic>
 #include <cstddef>
@@ -30,7 +36,7 @@ struct Limits {
   // connection opening or of the previous answer; a client that sends a byte now and then
   // cannot hold a connection longer. A connection with nothing to say is closed after it.
   Duration requestDeadline = 30s;
-  Duration writeTimeout = 30s;  // for the peer to take one block of an answer
+  Duration writeTimeout = 30s;  // for the peer to take one answer (or one block of a stream)
   int maxConnections = 64;
 };
 
@@ -77,13 +83,21 @@ class Server {
  private:
   struct Conn;
   void acceptLoop();
+  void acceptOne();
   void serve(Conn& c);
   void reap();
+  // Ends the connection that has waited longest outside the handler; false when every
+  // connection is being handled. Called with connsMu_ held.
+  bool evictOldestLocked();
 
   Handler handler_;
   Limits limits_;
   int listenFd_ = -1;
   int wakeRead_ = -1, wakeWrite_ = -1;
+  // A descriptor held in reserve: when the process has run out, it is given up for a moment
+  // to accept and close the connection at the head of the queue, rather than leave the
+  // queue full and the accept loop spinning on a listening socket that stays readable.
+  int spareFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptThread_;
