@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -105,6 +106,24 @@ struct ListDeleter {
 };
 struct CurlFree {
   void operator()(char* p) const { curl_free(p); }
+};
+
+// Opens curl's sockets, judging the address each is for: the last word on where a check
+// may connect, whatever the URL, the resolver or curl's own name handling said before.
+struct SocketGate {
+  const CheckOptions* opt;
+  bool refused = false;
+
+  static curl_socket_t open(void* self, curlsocktype, curl_sockaddr* a) {
+    auto* g = static_cast<SocketGate*>(self);
+    const auto* to = reinterpret_cast<const sockaddr*>(&a->addr);
+    if ((!g->opt->allowPrivate && !isPublicAddress(to)) ||
+        (g->opt->beforeConnect && !g->opt->beforeConnect(to))) {
+      g->refused = true;
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  }
 };
 
 }  // namespace
@@ -227,6 +246,10 @@ CheckResult checkURL(const std::string& url, const CheckOptions& opt) {
   curl_easy_setopt(e.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(e.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e.get(), CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e.get(), CURLOPT_MAXREDIRS, 0L);
+  SocketGate gate{&opt};
+  curl_easy_setopt(e.get(), CURLOPT_OPENSOCKETFUNCTION, &SocketGate::open);
+  curl_easy_setopt(e.get(), CURLOPT_OPENSOCKETDATA, &gate);
   curl_easy_setopt(e.get(), CURLOPT_PROXY, "");
   curl_easy_setopt(e.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(opt.timeout.count()));
@@ -245,7 +268,7 @@ CheckResult checkURL(const std::string& url, const CheckOptions& opt) {
     r.ok = status < 500;
     return r;
   }
-  r.error = errWord(rc, osErr);
+  r.error = gate.refused ? "blocked-target" : errWord(rc, osErr);
   return r;
 }
 

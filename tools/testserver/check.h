@@ -30,10 +30,14 @@ struct CheckOptions {
   std::chrono::milliseconds timeout{10'000};
   Resolve resolve;     // the system resolver when empty
   std::string caFile;  // the system's CA bundle when empty
+  // Tests only: asked before every socket the check opens, after the address has been
+  // judged; false refuses it.
+  std::function<bool(const sockaddr* to)> beforeConnect;
 };
 
 // Loads url (http or https) from here, without following redirects, pinned to the
-// addresses that were checked (a second lookup cannot swap in another one).
+// addresses that were checked (a second lookup cannot swap in another one). Every address
+// is judged again as the socket for it is opened, whatever path curl took to it.
 CheckResult checkURL(const std::string& url, const CheckOptions& opt);
 
 // True for an address on the public internet: not loopback, private, shared, link-local,

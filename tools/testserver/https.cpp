@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 
 #include "base/log.h"
 #include "testserver/net.h"
@@ -367,11 +368,36 @@ Result<int> HttpsServer::start(const std::vector<std::string>& addrs, int port) 
   return port;
 }
 
-bool HttpsServer::admit(const std::string& client) {
+bool HttpsServer::admit(const std::string& client, std::string& why) {
   std::lock_guard lk(mu_);
-  if (stopping_ || active_.load() >= limits_.maxConnections) return false;
+  if (stopping_) return false;
+  if (active_.load() >= limits_.maxConnections) {
+    why = "too many connections";
+    return false;
+  }
   auto it = perClient_.find(client);
-  if (it != perClient_.end() && it->second >= limits_.maxConnectionsPerPeer) return false;
+  if (it != perClient_.end() && it->second >= limits_.maxConnectionsPerPeer) {
+    why = "too many connections";
+    return false;
+  }
+  auto now = std::chrono::steady_clock::now();
+  const double burst = limits_.handshakeBurst, rate = limits_.handshakesPerSecond;
+  auto refilled = [&](const Bucket& b) {
+    return std::min(burst, b.tokens + std::chrono::duration<double>(now - b.at).count() * rate);
+  };
+  // A full bucket is the same as none: forgotten without loss, at most one sweep a second.
+  if (handshakes_.size() > 4096 && now - lastSweep_ >= std::chrono::seconds(1)) {
+    lastSweep_ = now;
+    std::erase_if(handshakes_, [&](auto& kv) { return refilled(kv.second) >= burst; });
+  }
+  auto [b, fresh] = handshakes_.try_emplace(client, Bucket{burst, now});
+  b->second.tokens = refilled(b->second);
+  b->second.at = now;
+  if (b->second.tokens < 1) {
+    why = "too many new connections";
+    return false;
+  }
+  b->second.tokens -= 1;
   ++perClient_[client];
   ++active_;
   return true;
@@ -405,9 +431,12 @@ void HttpsServer::acceptLoop(int lfd) {
     std::string addr;
     std::string peer = peerText(ss, addr);
     std::string client = clientKey(ss);
-    if (!admit(client)) {
-      logf("testserver: {}: connection refused: too many connections", peer);
+    std::string why;
+    if (!admit(client, why)) {
       ::close(fd);
+      // A flood of them must not flood the log as well.
+      if (!why.empty())
+        refusals_.line(why, fmt::format("testserver: {}: connection refused: {}", peer, why));
       continue;
     }
     timeval tv{static_cast<time_t>(limits_.idle.count()), 0};
@@ -419,7 +448,12 @@ void HttpsServer::acceptLoop(int lfd) {
       std::lock_guard lk(mu_);
       open_.insert(fd);
     }
-    std::thread([this, fd, peer, client] { serve(fd, peer, client); }).detach();
+    try {
+      std::thread([this, fd, peer, client] { serve(fd, peer, client); }).detach();
+    } catch (const std::system_error& e) {
+      logf("testserver: {}: no thread for the connection: {}", peer, e.what());
+      release(fd, client);
+    }
   }
 }
 

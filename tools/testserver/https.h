@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "httpwire/request_head.h"
 
 typedef struct ssl_st SSL;
@@ -30,7 +31,12 @@ namespace velora::testserver {
 struct Limits {
   int maxConnections = 256;        // at once, over all clients
   int maxConnectionsPerPeer = 64;  // at once, from one client (an IPv4 address, an IPv6 /64)
-  size_t maxHeader = 8 * 1024;     // request line and headers
+  // New connections from one client: a TLS handshake costs the server a signature, so a
+  // client that opens and closes connections as fast as it can is held to this rate
+  // (after a burst). Connections over it are closed before any TLS.
+  int handshakesPerSecond = 32;
+  int handshakeBurst = 128;
+  size_t maxHeader = 8 * 1024;  // request line and headers
   // The TLS handshake and the first request head must arrive within this time of the
   // connection opening, and each later head within it of the previous answer: a client
   // that sends a byte now and then cannot hold a connection. Bodies are not bounded by it
@@ -110,7 +116,10 @@ class HttpsServer {
   friend class Connection;
   void acceptLoop(int fd);
   void serve(int fd, std::string peer, std::string client);
-  bool admit(const std::string& client);
+  // Takes a place for a new connection of client; false (with the reason to log) when the
+  // server, the client's places or the client's handshake rate are exhausted.
+  bool admit(const std::string& client, std::string& why);
+
   void release(int fd, const std::string& client);
 
   Limits limits_;
@@ -123,6 +132,14 @@ class HttpsServer {
   std::condition_variable cv_;
   std::set<int> open_;
   std::map<std::string, int> perClient_;  // open connections by clientKey
+  struct Bucket {
+    double tokens;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, Bucket> handshakes_;  // new-connection allowance by clientKey
+  std::chrono::steady_clock::time_point lastSweep_{};
+  // Turned-away connections: a line a second for each reason, not one each.
+  log::Throttle refusals_{std::chrono::seconds(1)};
   std::atomic<int> active_{0};
   bool stopping_ = false;
 };

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -16,26 +17,31 @@
 namespace velora::testserver {
 namespace {
 
-// A token bucket per source address, forgotten once the source has been quiet a while.
+// A token bucket per source address. A bucket that has refilled to its burst is the same
+// as no bucket, so it is forgotten without loss; buckets still refilling are never dropped.
 class RateLimit {
  public:
-  explicit RateLimit(int perSecond) : rate_(perSecond) {}
+  RateLimit(int perSecond, size_t maxSources) : rate_(perSecond), max_(maxSources) {}
 
   bool allow(const std::string& source) {
     auto now = std::chrono::steady_clock::now();
-    if (buckets_.size() > 100'000) {
-      std::erase_if(buckets_,
-                    [&](auto& kv) { return now - kv.second.at > std::chrono::seconds(10); });
-      // A flood of forged sources: start afresh rather than grow without bound.
-      if (buckets_.size() > 100'000) buckets_.clear();
+    const double burst = 2.0 * rate_;
+    auto it = buckets_.find(source);
+    if (it == buckets_.end()) {
+      if (buckets_.size() >= max_) {
+        // At most one sweep a second: a flood of new sources must not make every datagram
+        // walk the whole table.
+        if (now - lastSweep_ >= std::chrono::seconds(1)) {
+          lastSweep_ = now;
+          std::erase_if(buckets_, [&](auto& kv) { return refilled(kv.second, now) >= burst; });
+        }
+        if (buckets_.size() >= max_) return false;
+      }
+      it = buckets_.emplace(source, Bucket{burst, now}).first;
     }
-    auto [it, fresh] = buckets_.try_emplace(source, Bucket{static_cast<double>(2 * rate_), now});
     Bucket& b = it->second;
-    if (!fresh) {
-      double secs = std::chrono::duration<double>(now - b.at).count();
-      b.tokens = std::min(static_cast<double>(2 * rate_), b.tokens + secs * rate_);
-      b.at = now;
-    }
+    b.tokens = refilled(b, now);
+    b.at = now;
     if (b.tokens < 1) return false;
     b.tokens -= 1;
     return true;
@@ -46,11 +52,43 @@ class RateLimit {
     double tokens;
     std::chrono::steady_clock::time_point at;
   };
+  double refilled(const Bucket& b, std::chrono::steady_clock::time_point now) const {
+    double secs = std::chrono::duration<double>(now - b.at).count();
+    return std::min(2.0 * rate_, b.tokens + secs * rate_);
+  }
   int rate_;
+  size_t max_;
+  std::chrono::steady_clock::time_point lastSweep_{};
   std::unordered_map<std::string, Bucket> buckets_;
 };
 
 }  // namespace
+
+bool answerableSource(const sockaddr_storage& from, int ownPort) {
+  int port = 0;
+  if (from.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&from);
+    uint32_t ip = ntohl(a->sin_addr.s_addr);
+    port = ntohs(a->sin_port);
+    if (ip == 0 || ip == 0xFFFFFFFF || (ip >> 28) == 0xE) return false;
+  } else if (from.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&from);
+    const in6_addr& ip = a->sin6_addr;
+    port = ntohs(a->sin6_port);
+    if (IN6_IS_ADDR_UNSPECIFIED(&ip) || IN6_IS_ADDR_MULTICAST(&ip)) return false;
+    if (IN6_IS_ADDR_V4MAPPED(&ip)) {
+      sockaddr_storage v4{};
+      auto* b = reinterpret_cast<sockaddr_in*>(&v4);
+      b->sin_family = AF_INET;
+      b->sin_port = a->sin6_port;
+      std::memcpy(&b->sin_addr, &ip.s6_addr[12], 4);
+      return answerableSource(v4, ownPort);
+    }
+  } else {
+    return false;
+  }
+  return port >= 1024 && port != ownPort;
+}
 
 UdpEcho::~UdpEcho() {
   stop();
@@ -78,7 +116,8 @@ Result<int> UdpEcho::start(const std::vector<std::string>& addrs, int port) {
 }
 
 void UdpEcho::loop(int fd) {
-  RateLimit limit(perSecond_);
+  RateLimit limit(perSecond_, maxSources_);
+  const int ownPort = boundPort(fd);
   uint8_t buf[2048];
   for (;;) {
     pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -101,7 +140,9 @@ void UdpEcho::loop(int fd) {
     if (n < 0) continue;
     std::string addr;
     (void)peerText(from, addr);
-    if (!udpprobe::isProbe(buf, static_cast<size_t>(n)) || !limit.allow(addr)) {
+    // A datagram cut short by the buffer is no probe either (MSG_TRUNC).
+    if ((msg.msg_flags & MSG_TRUNC) || !udpprobe::isProbe(buf, static_cast<size_t>(n)) ||
+        !answerableSource(from, ownPort) || !limit.allow(addr)) {
       ++ignored_;
       continue;
     }
