@@ -137,8 +137,9 @@ TEST_F(ApiTest, ARebindingNameOrForeignOriginReachesNothing) {
     for (bool api : apiOnly) {
       // Host and Origin guard the page files and downloads as well; the token, the API.
       if (tokenCase && !api) continue;
-      for (const std::string& path : api ? std::vector<std::string>{"/api/Status"}
-                                         : std::vector<std::string>{"/", "/app.js", "/download/x"}) {
+      for (const std::string& path :
+           api ? std::vector<std::string>{"/api/Status"}
+               : std::vector<std::string>{"/", "/app.js", "/download/x"}) {
         auto r = request(api ? "POST" : "GET", path, c.headers, api ? "[]" : "");
         EXPECT_EQ(r.status, 403) << path;
         EXPECT_EQ(r.bodyJson(), json({{"error", "forbidden"}})) << path;
@@ -175,8 +176,7 @@ TEST_F(ApiTest, OversizedRequestsAreRefusedBeforeTheirBodyIsRead) {
        413},
       {"one header line too many", "GET / HTTP/1.1\r\nHost: " + host() + "\r\n" + lines + "\r\n",
        431},
-      {"a head that never ends", "GET / HTTP/1.1\r\nX: " + std::string(shipped.maxHead, 'a'),
-       431},
+      {"a head that never ends", "GET / HTTP/1.1\r\nX: " + std::string(shipped.maxHead, 'a'), 431},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,7 +200,12 @@ TEST_F(ApiTest, OversizedRequestsAreRefusedBeforeTheirBodyIsRead) {
 // are still answered at once, the measuring thread beside the server never waits, and the
 // server's threads stay bounded.
 TEST_F(ApiTest, AFloodOfConnectionsAndSlowDripsLeavesThePageAndTheMeasuringAlone) {
+#ifdef __SANITIZE_THREAD__
+  // Every connection is a thread of the server's, and each costs the race detector dearly.
+  constexpr int kWanted = 2'000;
+#else
   constexpr int kWanted = 10'000;
+#endif
   constexpr int kDrips = 100;
   // Our own descriptors besides the clients': the store, the server's connections, gtest.
   DescriptorLimit limit(kWanted + kDrips + 512);
@@ -247,8 +252,8 @@ TEST_F(ApiTest, AFloodOfConnectionsAndSlowDripsLeavesThePageAndTheMeasuringAlone
   }
   std::atomic<bool> dripping{true};
   std::thread dripper([&] {
-    const std::string head = "POST /api/Status HTTP/1.1\r\nHost: " + host() +
-                             "\r\nContent-Length: 100000\r\n\r\n";
+    const std::string head =
+        "POST /api/Status HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 100000\r\n\r\n";
     for (size_t at = 0; dripping; at = (at + 1) % head.size()) {
       for (int fd : drips) (void)!::send(fd, &head[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       std::this_thread::sleep_for(50ms);
@@ -282,13 +287,14 @@ TEST_F(ApiTest, AFloodOfConnectionsAndSlowDripsLeavesThePageAndTheMeasuringAlone
   measuring.join();
   EXPECT_GT(samples.load(), 50);
   EXPECT_LT(worstGapMs.load(), 1000) << "the measuring thread waited";
-  std::printf("%d connections and %d drips: slowest page call %lld ms, measuring gap %lld ms, "
-              "%lld ms in all\n",
-              flood, kDrips, static_cast<long long>(slowestCallMs),
-              static_cast<long long>(worstGapMs.load()),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         SteadyClock::now() - began)
-                                         .count()));
+  std::printf(
+      "%d connections and %d drips: slowest page call %lld ms, measuring gap %lld ms, "
+      "%lld ms in all\n",
+      flood, kDrips, static_cast<long long>(slowestCallMs),
+      static_cast<long long>(worstGapMs.load()),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - began)
+              .count()));
   for (int fd : fds) ::close(fd);
   for (int fd : drips) ::close(fd);
   // Once they are gone the server is back to normal.

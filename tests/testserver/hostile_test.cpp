@@ -285,6 +285,11 @@ TEST(HandshakeFlood, OneClientIsHeldToItsRateOfNewConnections) {
   EXPECT_LE(server.activeConnections(), open);
   EXPECT_GE(logs.count("connection refused: too many new connections"), 1);
   EXPECT_LE(logs.count("connection refused"), 1) << kFlood - open << " refused";
+  // The admitted ones send no TLS at all: their failed handshakes get a line, not one each.
+  for (int fd : fds) (void)!::send(fd, "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL);
+  for (int i = 0; i < 100 && server.activeConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.activeConnections(), 0);
+  EXPECT_EQ(logs.count("tls handshake failed"), 1);
 
   // Another client is not held back by the first one's flood.
   auto other = addrOf("127.0.0.1", *port);
@@ -397,8 +402,8 @@ TEST(CheckTargets, ANameWithPublicAndPrivateAddressesConnectsToThePublicOnesOnly
   auto asked = std::make_shared<std::vector<std::string>>();
   std::vector<std::string> connects;
   CheckOptions o;
-  o.resolve = fakeResolver({{"mixed.example", {"10.0.0.1", "8.8.8.8", "::1", "::ffff:127.0.0.1"}}},
-                           asked);
+  o.resolve =
+      fakeResolver({{"mixed.example", {"10.0.0.1", "8.8.8.8", "::1", "::ffff:127.0.0.1"}}}, asked);
   o.timeout = 2000ms;
   o.beforeConnect = [&](const sockaddr* to) {
     connects.push_back(textOf(to));
@@ -465,8 +470,9 @@ TEST(CheckTargets, ARedirectIsReportedNeverFollowed) {
   CannedServer target("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   const std::string there = "http://127.0.0.1:" + std::to_string(target.port()) + "/";
   for (int status : {301, 302, 303, 307, 308}) {
-    for (const std::string& location : {there, std::string("http://10.0.0.1/"),
-                                        std::string("http://redirected.example/"), std::string("/elsewhere")}) {
+    for (const std::string& location :
+         {there, std::string("http://10.0.0.1/"), std::string("http://redirected.example/"),
+          std::string("/elsewhere")}) {
       SCOPED_TRACE(std::to_string(status) + " to " + location);
       CannedServer first("HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + location +
                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");

@@ -76,7 +76,9 @@ class Connection {
     if (hs.n <= 0) {
       std::string why = hs.timedOut ? "took too long" : sslErrorText();
       // Port scanners and health checks that only open a connection are not worth a line.
-      if (why != "Success") logf("testserver: {}: tls handshake failed: {}", peer_, why);
+      if (why != "Success")
+        srv_.floodLines_.line("tls handshake failed",
+                              fmt::format("testserver: {}: tls handshake failed: {}", peer_, why));
       return;
     }
     for (int served = 0; served < 10000; ++served) {
@@ -436,7 +438,7 @@ void HttpsServer::acceptLoop(int lfd) {
       ::close(fd);
       // A flood of them must not flood the log as well.
       if (!why.empty())
-        refusals_.line(why, fmt::format("testserver: {}: connection refused: {}", peer, why));
+        floodLines_.line(why, fmt::format("testserver: {}: connection refused: {}", peer, why));
       continue;
     }
     timeval tv{static_cast<time_t>(limits_.idle.count()), 0};

@@ -138,8 +138,9 @@ class HttpsServer {
   };
   std::map<std::string, Bucket> handshakes_;  // new-connection allowance by clientKey
   std::chrono::steady_clock::time_point lastSweep_{};
-  // Turned-away connections: a line a second for each reason, not one each.
-  log::Throttle refusals_{std::chrono::seconds(1)};
+  // Lines a flood would repeat (turned-away connections, failed handshakes): one a second
+  // for each kind, not one each.
+  log::Throttle floodLines_{std::chrono::seconds(1)};
   std::atomic<int> active_{0};
   bool stopping_ = false;
 };
