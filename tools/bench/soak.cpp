@@ -73,18 +73,6 @@ void onStopSignal(int) {
   stopRequested = true;
 }
 
-// The lab instance's names (scripts/lab: VL_LAB=N gives vlN-… and /run/velora-lab-N).
-std::string labNumber() {
-  const char* v = std::getenv("VL_LAB");
-  return v ? v : "";
-}
-std::string labNamespace(const std::string& host) {
-  return "vl" + labNumber() + "-" + host;
-}
-std::string labState() {
-  return "/run/velora-lab" + (labNumber().empty() ? "" : "-" + labNumber());
-}
-
 std::string clockTime() {
   std::time_t t = std::time(nullptr);
   char buf[16];
@@ -114,11 +102,12 @@ class HttpConn {
               const std::string& body, std::string& answer) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (fd_ < 0 && !connectNow()) return -1;
-      std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                        std::to_string(port_) + "\r\nOrigin: http://127.0.0.1:" +
-                        std::to_string(port_) + "\r\nAuthorization: Bearer " + token +
-                        "\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body;
+      std::string req =
+          method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+          "\r\nOrigin: http://127.0.0.1:" + std::to_string(port_) + "\r\nAuthorization: Bearer " +
+          token +
+          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\n\r\n" + body;
       if (!sendAll(req)) {
         drop();
         continue;  // the server closed an idle connection; open another
@@ -218,7 +207,7 @@ class Page {
 
   void start() {
     thread_ = std::thread([this] {
-      int ns = open(("/run/netns/" + labNamespace("computer")).c_str(), O_RDONLY | O_CLOEXEC);
+      int ns = open(("/run/netns/" + lab::nsName("computer")).c_str(), O_RDONLY | O_CLOEXEC);
       if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
         std::fprintf(stderr, "soak: cannot join the lab's computer\n");
         if (ns >= 0) close(ns);
@@ -276,8 +265,8 @@ class Page {
   void loadPage(HttpConn& c, int page) {
     switch (page) {
       case 0:
-        for (const char* key : {"gw_rtt", "inet_rtt", "inet_loss", "rssi", "cpu", "mem",
-                                "udp_loss", "udp_jitter", "net_rx", "net_tx"})
+        for (const char* key : {"gw_rtt", "inet_rtt", "inet_loss", "rssi", "cpu", "mem", "udp_loss",
+                                "udp_jitter", "net_rx", "net_tx"})
           call(c, "Series", {key, 15});
         break;
       case 1:
@@ -390,7 +379,7 @@ Fault labFault(std::vector<std::string> args, std::vector<std::string> clear) {
 // The lab's DNS server frozen (it answers nothing) and thawed again.
 Fault dnsStopped() {
   auto signalDns = [](int sig) {
-    std::ifstream f(labState() + "/dnsmasq.pid");
+    std::ifstream f(lab::stateDir() + "/dnsmasq.pid");
     int pid = 0;
     return f >> pid && pid > 0 && kill(pid, sig) == 0;
   };
@@ -501,13 +490,20 @@ std::optional<Options> parse(int argc, char** argv) {
       continue;
     }
     if (!(v = value())) return std::nullopt;
-    if (a == "--minutes") o.minutes = std::atof(v);
-    else if (a == "--fault-period") o.faultPeriodS = std::atoi(v);
-    else if (a == "--warmup-minutes") o.warmupMinutes = std::atof(v);
-    else if (a == "--sample-seconds") o.sampleS = std::atoi(v);
-    else if (a == "--samples") o.samplesFile = v;
-    else if (a == "--agent") o.agent = v;
-    else return std::nullopt;
+    if (a == "--minutes")
+      o.minutes = std::atof(v);
+    else if (a == "--fault-period")
+      o.faultPeriodS = std::atoi(v);
+    else if (a == "--warmup-minutes")
+      o.warmupMinutes = std::atof(v);
+    else if (a == "--sample-seconds")
+      o.sampleS = std::atoi(v);
+    else if (a == "--samples")
+      o.samplesFile = v;
+    else if (a == "--agent")
+      o.agent = v;
+    else
+      return std::nullopt;
   }
   if (o.minutes <= 0 || o.faultPeriodS < 2 || o.sampleS < 1) return std::nullopt;
   if (o.warmupMinutes < 0) o.warmupMinutes = std::min(15.0, o.minutes / 5);
@@ -543,14 +539,14 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   // The lab is shared by every run that names the same instance; take turns.
-  int lock = open((labState() + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+  int lock = lab::lockLab();
+  if (lock < 0) {
     std::perror("soak: lab lock");
     return 3;
   }
   std::printf("%s soak: %.1f min, a fault every %d s, warm-up %.1f min, lab %s, agent %s\n",
               clockTime().c_str(), o.minutes, o.faultPeriodS, o.warmupMinutes,
-              labNamespace("computer").c_str(), agentBin.c_str());
+              lab::nsName("computer").c_str(), agentBin.c_str());
   if (!labRun({"up"})) {
     std::fprintf(stderr, "soak: scripts/lab up failed\n");
     return 3;
@@ -571,7 +567,7 @@ int main(int argc, char** argv) {
     dup2(devnull, 0);
     dup2(devnull, 1);
     dup2(err >= 0 ? err : devnull, 2);
-    std::string ns = labNamespace("computer");
+    std::string ns = lab::nsName("computer");
     execlp("ip", "ip", "netns", "exec", ns.c_str(), agentBin.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -641,14 +637,14 @@ int main(int argc, char** argv) {
           r->at = duration<double>(now - t0).count();
           readings.push_back(*r);
           if (csv)
-            csv << r->at << ',' << r->rssMB << ',' << r->threads << ',' << r->fds << ','
-                << r->dbMB << ',' << r->walMB << ','
-                << (active >= 0 ? faults[active].name : std::string()) << '\n';
+            csv << r->at << ',' << r->rssMB << ',' << r->threads << ',' << r->fds << ',' << r->dbMB
+                << ',' << r->walMB << ',' << (active >= 0 ? faults[active].name : std::string())
+                << '\n';
           if (readings.size() % std::max(1, 600 / o.sampleS) == 0)
-            std::printf("%s soak: %6.1f min  rss %.1f MB  threads %d  fds %d  db %.2f MB  "
-                        "wal %.2f MB\n",
-                        clockTime().c_str(), r->at / 60, r->rssMB, r->threads, r->fds, r->dbMB,
-                        r->walMB);
+            std::printf(
+                "%s soak: %6.1f min  rss %.1f MB  threads %d  fds %d  db %.2f MB  "
+                "wal %.2f MB\n",
+                clockTime().c_str(), r->at / 60, r->rssMB, r->threads, r->fds, r->dbMB, r->walMB);
         }
         nextReading += seconds(o.sampleS);
       }
@@ -685,10 +681,11 @@ int main(int argc, char** argv) {
       if (r.at > after.back().at - restS) end.push_back(r);
     }
   }
-  std::printf("\nsoak: %zu readings over %.1f min, %zu after the warm-up; %d faults made "
-              "(%d commands failed)\n",
-              readings.size(), readings.empty() ? 0.0 : readings.back().at / 60, after.size(),
-              faultsApplied, faultErrors);
+  std::printf(
+      "\nsoak: %zu readings over %.1f min, %zu after the warm-up; %d faults made "
+      "(%d commands failed)\n",
+      readings.size(), readings.empty() ? 0.0 : readings.back().at / 60, after.size(),
+      faultsApplied, faultErrors);
   long totalCalls = 0, failedCalls = 0;
   double slowest = 0;
   std::string slowestName;
@@ -697,9 +694,10 @@ int main(int argc, char** argv) {
     failedCalls += s.failed;
     if (s.slowestMs > slowest) slowest = s.slowestMs, slowestName = name;
   }
-  std::printf("soak: the page made %ld calls, %ld failed; slowest %.0f ms (%s); event stream "
-              "opened %ld times\n",
-              totalCalls, failedCalls, slowest, slowestName.c_str(), streams);
+  std::printf(
+      "soak: the page made %ld calls, %ld failed; slowest %.0f ms (%s); event stream "
+      "opened %ld times\n",
+      totalCalls, failedCalls, slowest, slowestName.c_str(), streams);
   for (const auto& [name, s] : calls)
     if (s.failed) std::printf("soak:   %s failed %ld of %ld\n", name.c_str(), s.failed, s.calls);
 
@@ -719,13 +717,18 @@ int main(int argc, char** argv) {
       std::printf("%-22s %10.*f %10.*f %10.*f\n", name, decimals, s, decimals, e, decimals, m);
       return std::array<double, 3>{s, e, m};
     };
-    auto rss = row("resident memory (MB)", [](const Reading& r) { return r.rssMB; }, 1);
-    auto thr = row("threads", [](const Reading& r) { return double(r.threads); }, 0);
-    auto fds = row("open descriptors", [](const Reading& r) { return double(r.fds); }, 0);
+    auto rss = row(
+        "resident memory (MB)", [](const Reading& r) { return r.rssMB; }, 1);
+    auto thr = row(
+        "threads", [](const Reading& r) { return double(r.threads); }, 0);
+    auto fds = row(
+        "open descriptors", [](const Reading& r) { return double(r.fds); }, 0);
     // The database's size counts its write-ahead log: rows sit there until a checkpoint
     // copies them into the file.
-    auto db = row("database + log (MB)", [](const Reading& r) { return r.dbMB + r.walMB; }, 2);
-    row("  of which the log (MB)", [](const Reading& r) { return r.walMB; }, 2);
+    auto db = row(
+        "database + log (MB)", [](const Reading& r) { return r.dbMB + r.walMB; }, 2);
+    row(
+        "  of which the log (MB)", [](const Reading& r) { return r.walMB; }, 2);
     double hours = (end.back().at - start.front().at) / 3600;
     double rssGrowth = rss[0] > 0 ? 100 * (rss[1] - rss[0]) / rss[0] : 0;
     bool rssFlat = rssGrowth <= 5;
@@ -736,24 +739,30 @@ int main(int argc, char** argv) {
     std::printf("soak: threads %s (%+.0f), open descriptors %s (%+.0f)\n",
                 thrFlat ? "no growth" : "GREW", thr[1] - thr[0], fdsFlat ? "no growth" : "GREW",
                 fds[1] - fds[0]);
-    std::printf("soak: database %+.2f MB over %.2f h (%.2f MB/h: raw samples are kept two "
-                "days before they are rolled up)\n",
-                db[1] - db[0], hours, hours > 0 ? (db[1] - db[0]) / hours : 0.0);
-    std::printf("{\"name\":\"soakRssMBStart\",\"value\":%.1f}\n{\"name\":\"soakRssMBEnd\","
-                "\"value\":%.1f}\n{\"name\":\"soakRssMBMax\",\"value\":%.1f}\n",
-                rss[0], rss[1], rss[2]);
-    std::printf("{\"name\":\"soakThreadsStart\",\"value\":%.0f}\n{\"name\":\"soakThreadsEnd\","
-                "\"value\":%.0f}\n{\"name\":\"soakThreadsMax\",\"value\":%.0f}\n",
-                thr[0], thr[1], thr[2]);
-    std::printf("{\"name\":\"soakFdsStart\",\"value\":%.0f}\n{\"name\":\"soakFdsEnd\","
-                "\"value\":%.0f}\n{\"name\":\"soakFdsMax\",\"value\":%.0f}\n",
-                fds[0], fds[1], fds[2]);
+    std::printf(
+        "soak: database %+.2f MB over %.2f h (%.2f MB/h: raw samples are kept two "
+        "days before they are rolled up)\n",
+        db[1] - db[0], hours, hours > 0 ? (db[1] - db[0]) / hours : 0.0);
+    std::printf(
+        "{\"name\":\"soakRssMBStart\",\"value\":%.1f}\n{\"name\":\"soakRssMBEnd\","
+        "\"value\":%.1f}\n{\"name\":\"soakRssMBMax\",\"value\":%.1f}\n",
+        rss[0], rss[1], rss[2]);
+    std::printf(
+        "{\"name\":\"soakThreadsStart\",\"value\":%.0f}\n{\"name\":\"soakThreadsEnd\","
+        "\"value\":%.0f}\n{\"name\":\"soakThreadsMax\",\"value\":%.0f}\n",
+        thr[0], thr[1], thr[2]);
+    std::printf(
+        "{\"name\":\"soakFdsStart\",\"value\":%.0f}\n{\"name\":\"soakFdsEnd\","
+        "\"value\":%.0f}\n{\"name\":\"soakFdsMax\",\"value\":%.0f}\n",
+        fds[0], fds[1], fds[2]);
     std::printf("{\"name\":\"soakDbMBPerHour\",\"value\":%.2f}\n",
                 hours > 0 ? (db[1] - db[0]) / hours : 0.0);
   }
   bool agentOk = !agentGone && WIFEXITED(agentStatus) && WEXITSTATUS(agentStatus) == 0;
   std::printf("soak: the agent %s (exit status %d)\n",
-              agentGone ? "ENDED EARLY" : agentOk ? "stopped cleanly" : "FAILED at stop",
+              agentGone ? "ENDED EARLY"
+              : agentOk ? "stopped cleanly"
+                        : "FAILED at stop",
               WIFEXITED(agentStatus) ? WEXITSTATUS(agentStatus) : -WTERMSIG(agentStatus));
   if (!agentOk && pid > 0) {
     // What the agent said last (its standard error copies every log line).
