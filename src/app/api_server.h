@@ -15,33 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/api_routes.h"
 #include "app/http_server.h"
 #include "base/error.h"
 
 namespace velora::app {
 
 class App;
-
-// The answer of one operation: 200 with the result, or an error with its status.
-struct Outcome {
-  int status = 200;
-  nlohmann::json result;  // status 200
-  std::string error;      // any other status
-
-  static Outcome ok(nlohmann::json v) { return {200, std::move(v), {}}; }
-  static Outcome badArgs(std::string why) { return {400, nullptr, std::move(why)}; }
-  // An operation's own failure; "not available yet" answers 501.
-  static Outcome failed(const Error& e);
-};
-
-// The error of operations that later versions of the agent bring.
-inline constexpr const char* kNotAvailable = "not available yet";
-
-// One operation the page may call, by its method name.
-struct Route {
-  std::string name;
-  std::function<Outcome(const nlohmann::json& args)> call;
-};
 
 // The page's operations of app, in the order docs/local-api.md lists them.
 std::vector<Route> routeTable(App& app);
