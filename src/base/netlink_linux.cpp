@@ -20,6 +20,12 @@ std::error_code sysErr(int e) {
 // up to 32 KiB), so that no answer is ever cut.
 constexpr size_t kReceiveBuffer = 64 * 1024;
 
+// The errno a kernel error code (0 or a negated errno) stands for. A code outside the
+// kernel's range (MAX_ERRNO, 4095) is a message that is not what it claims to be.
+int errnoOf(int32_t code) {
+  return code < 0 && code >= -4095 ? -code : EBADMSG;
+}
+
 }  // namespace
 
 std::span<const uint8_t> Message::payload() const {
@@ -53,7 +59,7 @@ Step walk(std::span<const uint8_t> b, uint32_t seq, uint32_t port, const Message
         return step;
       }
       std::memcpy(&code, p.data(), sizeof code);
-      if (code < 0) step.error = sysErr(-code);
+      if (code < 0) step.error = sysErr(errnoOf(code));
       return step;
     }
     if (h.nlmsg_type == NLMSG_OVERRUN) {

@@ -3,6 +3,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "netinfo/rtnl_linux.h"
@@ -52,6 +53,12 @@ void eachAttr(Bytes b, Fn fn) {
   }
 }
 
+// The text of a kernel error code (a negated errno). A code outside the kernel's range
+// (MAX_ERRNO, 4095) is a message that is not what it claims to be.
+std::string errorText(int32_t code) {
+  return std::strerror(code < 0 && code >= -4095 ? -code : EBADMSG);
+}
+
 // Calls fn(type, payload) for each message up to NLMSG_DONE. A truncated message or an
 // error the kernel reports fails the whole answer: a half-read table would give wrong
 // gateways.
@@ -66,14 +73,13 @@ Error eachMessage(Bytes b, Fn fn) {
         b.subspan(NLMSG_HDRLEN, h.nlmsg_len - std::min<size_t>(NLMSG_HDRLEN, h.nlmsg_len));
     if (h.nlmsg_type == NLMSG_DONE) {
       int32_t err = 0;
-      if (read(payload, err) && err < 0)
-        return Error(std::string("netlink: ") + std::strerror(-err));
+      if (read(payload, err) && err < 0) return Error("netlink: " + errorText(err));
       return {};
     }
     if (h.nlmsg_type == NLMSG_ERROR) {
       nlmsgerr e{};
       if (!read(payload, e)) return Error("netlink: truncated message");
-      if (e.error != 0) return Error(std::string("netlink: ") + std::strerror(-e.error));
+      if (e.error != 0) return Error("netlink: " + errorText(e.error));
     } else if (h.nlmsg_type != NLMSG_NOOP) {
       fn(h.nlmsg_type, payload);
     }
