@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "base/ip.h"
 #include "base/log.h"
@@ -190,20 +191,33 @@ void Server::reap() {
 }
 
 bool Server::evictOldestLocked() {
-  Conn* oldest = nullptr;
-  int64_t since = 0;
+  std::vector<Conn*> cands;
+  std::vector<pollfd> fds;
   for (auto& c : conns_) {
     if (c->done || c->evicted || c->busy) continue;
-    int64_t t = c->waitingSince.load();
-    if (!oldest || t < since) {
-      oldest = c.get();
-      since = t;
-    }
+    cands.push_back(c.get());
+    fds.push_back({c->fd.get(), POLLIN | POLLRDHUP, 0});
   }
-  if (!oldest) return false;
-  oldest->evicted = true;
+  if (cands.empty()) return false;
+  // Which of them have a request waiting to be read: a connection just accepted whose
+  // request is already here (the page's) is about to be served, so the places of those
+  // with nothing to say are taken first, and those whose client has gone before all.
+  ::poll(fds.data(), fds.size(), 0);
+  auto rank = [&](size_t i) {
+    short ev = fds[i].revents;
+    if (ev & (POLLRDHUP | POLLHUP | POLLERR)) return 0;
+    return ev & POLLIN ? 2 : 1;
+  };
+  size_t best = 0;
+  for (size_t i = 1; i < cands.size(); ++i) {
+    int r = rank(i), rb = rank(best);
+    if (r < rb || (r == rb && cands[i]->waitingSince.load() < cands[best]->waitingSince.load()))
+      best = i;
+  }
+  Conn* victim = cands[best];
+  victim->evicted = true;
   // Wakes its thread out of any read or write; it ends and is reaped like any other.
-  ::shutdown(oldest->fd.get(), SHUT_RDWR);
+  ::shutdown(victim->fd.get(), SHUT_RDWR);
   return true;
 }
 

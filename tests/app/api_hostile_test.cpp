@@ -202,7 +202,7 @@ TEST_F(ApiTest, OversizedRequestsAreRefusedBeforeTheirBodyIsRead) {
 TEST_F(ApiTest, AFloodOfConnectionsAndSlowDripsLeavesThePageAndTheMeasuringAlone) {
 #ifdef __SANITIZE_THREAD__
   // Every connection is a thread of the server's, and each costs the race detector dearly.
-  constexpr int kWanted = 2'000;
+  constexpr int kWanted = 500;
 #else
   constexpr int kWanted = 10'000;
 #endif
@@ -260,8 +260,24 @@ TEST_F(ApiTest, AFloodOfConnectionsAndSlowDripsLeavesThePageAndTheMeasuringAlone
     }
   });
 
-  // The page polls while all of that goes on: every call answered promptly.
-  std::this_thread::sleep_for(300ms);
+  // The kernel hands connections over in the order they came: the page's waits behind
+  // the flood until the server has taken (and mostly ended) it, which must not take long.
+  std::vector<pollfd> watch;
+  for (int fd : fds) watch.push_back({fd, POLLRDHUP, 0});
+  int ended = 0;
+  const auto drainBy = SteadyClock::now() + 20s;
+  while (ended < flood - 2 * maxConns && SteadyClock::now() < drainBy) {
+    std::this_thread::sleep_for(20ms);
+    ::poll(watch.data(), watch.size(), 0);
+    ended = 0;
+    for (const auto& w : watch) ended += (w.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+  EXPECT_GE(ended, flood - 2 * maxConns) << "the flood was not taken in 20 s";
+  const auto drainedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - began).count();
+
+  // The page polls while the drips go on and the rest of the flood is still connected:
+  // every call answered promptly.
   int64_t slowestCallMs = 0;
   int over = 0;
   for (int i = 0; i < 8; ++i) {
@@ -288,9 +304,9 @@ TEST_F(ApiTest, AFloodOfConnectionsAndSlowDripsLeavesThePageAndTheMeasuringAlone
   EXPECT_GT(samples.load(), 50);
   EXPECT_LT(worstGapMs.load(), 1000) << "the measuring thread waited";
   std::printf(
-      "%d connections and %d drips: slowest page call %lld ms, measuring gap %lld ms, "
-      "%lld ms in all\n",
-      flood, kDrips, static_cast<long long>(slowestCallMs),
+      "%d connections and %d drips: taken in %lld ms, slowest page call %lld ms, "
+      "measuring gap %lld ms, %lld ms in all\n",
+      flood, kDrips, static_cast<long long>(drainedMs), static_cast<long long>(slowestCallMs),
       static_cast<long long>(worstGapMs.load()),
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - began)
