@@ -57,7 +57,8 @@ class AgentProcess {
       int err =
           errPath.empty() ? devnull : open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(err < 0 ? devnull : err, STDERR_FILENO);
-      execlp("ip", "ip", "netns", "exec", kNamespace.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+      execlp("ip", "ip", "netns", "exec", kNamespace.c_str(), bin.c_str(),
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     return true;

@@ -122,7 +122,8 @@ TEST_F(BandwidthLab, UDPBlockedFollowsHTTPSAndWritesOutageRows) {
   setenv(kChildEnv, "1", 1);
   auto r = exec({selfExe(), "--gtest_filter=BandwidthLabChild.*"}, std::chrono::seconds(120));
   unsetenv(kChildEnv);
-  run({"ip", "netns", "exec", nsName("internet"), "nft", "delete", "table", "inet", "vl_bw_udpblock"});
+  run({"ip", "netns", "exec", nsName("internet"), "nft", "delete", "table", "inet",
+       "vl_bw_udpblock"});
   EXPECT_EQ(r.status, 0) << r.out;
   std::cout << r.out;
 }

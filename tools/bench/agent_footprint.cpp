@@ -190,7 +190,8 @@ int main(int argc, char** argv) {
     dup2(devnull, 1);
     dup2(devnull, 2);
     std::string bin = kBinary + "/src/app/velora-monitor";
-    execlp("ip", "ip", "netns", "exec", velora::lab::nsName("computer").c_str(), bin.c_str(), static_cast<char*>(nullptr));
+    execlp("ip", "ip", "netns", "exec", velora::lab::nsName("computer").c_str(), bin.c_str(),
+           static_cast<char*>(nullptr));
     _exit(127);
   }
   // Let start-up and the first measurements settle before counting.

@@ -122,11 +122,11 @@ int main() {
       if (velora::testserver::writeCertFiles(kState, names)) break;
       if (!sh(kSrc + "/scripts/lab trust " + kState + "/ca.pem")) break;
       // Both servers in the lab's internet; scripts/lab down ends them with the namespace.
-      sh(kInternet + kBin + "/tools/testserver/velora-testserver --cert " +
-         kState + "/cert.pem --key " + kState +
-         "/key.pem --pid-file " + kLabState + "/velora-testserver.pid >" + kState +
-         "/testserver.log 2>&1 &");
-      sh(kInternet + "iperf3 -s -D --pidfile " + kLabState + "/iperf3.pid >/dev/null "
+      sh(kInternet + kBin + "/tools/testserver/velora-testserver --cert " + kState +
+         "/cert.pem --key " + kState + "/key.pem --pid-file " + kLabState +
+         "/velora-testserver.pid >" + kState + "/testserver.log 2>&1 &");
+      sh(kInternet + "iperf3 -s -D --pidfile " + kLabState +
+         "/iperf3.pid >/dev/null "
          "2>&1");
       for (int i = 0; i < 50 && !std::filesystem::exists(kLabState + "/iperf3.pid"); ++i)
         std::this_thread::sleep_for(100ms);
@@ -146,8 +146,7 @@ int main() {
         sh(kSrc + "/scripts/lab fault clear >/dev/null");
         if (!fault.empty() && !sh(kSrc + "/scripts/lab fault " + fault + " >/dev/null")) ok = false;
         auto t0 = cpuTimes();
-        auto out = capture(kComputer + kBin +
-                           "/tools/probe/velora-probe speedtest --region sjc");
+        auto out = capture(kComputer + kBin + "/tools/probe/velora-probe speedtest --region sjc");
         double stBusy = busyPercent(t0, cpuTimes());
         auto st = json::parse(out, nullptr, false);
         if (!st.is_object() || st.contains("error")) {
