@@ -67,6 +67,9 @@ struct WatchPlan {
 [[noreturn]] void watch(const WatchPlan& p) {
   ::setsid();  // not ended with the terminal or the session of the old program
   ::syscall(SYS_close_range, 3U, ~0U, 0U);  // the old program's sockets and locks stay its own
+  // The old program's handlers write to a pipe that is closed here: the watcher ends on
+  // the quit signals as any process does, and the programs it starts get the defaults.
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE}) ::signal(sig, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

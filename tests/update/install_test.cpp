@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <thread>
 
@@ -92,6 +93,46 @@ TEST_F(InstallTest, ANewVersionThatDoesNotStartFallsBack) {
   EXPECT_FALSE(fs::exists(lib() / "0.4.8"));
   EXPECT_FALSE(fs::exists(layout.pendingFile()));
   EXPECT_TRUE(fs::exists(oldExe));
+}
+
+// True once pid has ended (gone, or a zombie its new parent has not reaped yet).
+bool ended(pid_t pid) {
+  std::string stat = testing::readText("/proc/" + std::to_string(pid) + "/stat");
+  auto paren = stat.rfind(')');
+  return paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
+}
+
+void ignoreSignal(int) {}
+
+TEST_F(InstallTest, TheWatcherEndsOnSIGTERMThoughTheOldProgramCaughtIt) {
+  // The agent catches SIGTERM with a handler that writes to a pipe; the watcher is forked
+  // from it and closes that pipe, so it must not keep the handler.
+  struct sigaction mine {
+  }, before{};
+  mine.sa_handler = ignoreSignal;
+  sigemptyset(&mine.sa_mask);
+  ASSERT_EQ(sigaction(SIGTERM, &mine, &before), 0);
+  std::string sig;
+  auto path = archive({{'f', 0755, "velora-monitor",
+                        "#!/bin/sh\nd=$(dirname \"$0\")\necho $PPID > \"$d/watcher.tmp\"\n"
+                        "mv \"$d/watcher.tmp\" \"$d/watcher\"\n"
+                        "i=0; while [ -e \"$d/../pending.json\" ] && [ $i -lt 100 ]; do sleep "
+                        "0.05; i=$((i+1)); done\n"}},
+                      &sig);
+  auto err = install(path, sig, code.pub);
+  sigaction(SIGTERM, &before, nullptr);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(waitFor(lib() / "0.4.8" / "watcher"));
+  pid_t watcher = std::stoi(testing::readText(lib() / "0.4.8" / "watcher"));
+  ASSERT_GT(watcher, 1);
+  ASSERT_EQ(kill(watcher, SIGTERM), 0);
+  bool gone = false;
+  for (int i = 0; i < 40 && !gone; ++i) {
+    gone = ended(watcher);
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "the watcher ignored SIGTERM";
+  fs::remove(layout.pendingFile());  // the new version's confirmation: it ends too
 }
 
 TEST_F(InstallTest, RefusalsLeaveTheRunningVersionAlone) {
