@@ -102,7 +102,7 @@ void App::startup(const Context& shellCtx) {
 
   // This run is the first of a freshly installed version, or of the previous one after
   // a new version failed to start: either way the update is settled now.
-  if (auto line = update::finishInstall(update::systemLayout(), kVersion); !line.empty())
+  if (auto line = update::finishInstall(updateLayout(), updateSources.version); !line.empty())
     log::line(line);
 }
 

@@ -87,7 +87,7 @@ void App::startUpdateChecks(const Context& c) {
 
 bool App::checkForUpdate(const Context& parent) {
   auto [checkCtx, cancel] = withTimeout(parent, kUpdateCheckLimit);
-  auto got = update::Check(checkCtx, updateHosts(), kVersion, updateSources.trust);
+  auto got = update::Check(checkCtx, updateHosts(), updateSources.version, updateSources.trust);
   cancel();
   if (!got) {
     {
@@ -133,7 +133,7 @@ bool App::checkForUpdate(const Context& parent) {
 json App::UpdateStatus() {
   bool packaged = update::installedVersion(updateLayout()).empty();
   std::lock_guard lk(updater_.mu);
-  json u = {{"current", kVersion},
+  json u = {{"current", updateSources.version},
             {"state", updater_.state},
             {"progress", updater_.progress},
             {"message", updater_.msg}};

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/buildinfo.h"
 #include "base/context.h"
 #include "base/time.h"
 #include "update/install.h"
@@ -49,6 +50,9 @@ struct UpdateSources {
   std::vector<std::string> hosts;        // the regions' hosts when empty
   std::string dataDir;                   // the agent's data folder when empty
   update::InstallOptions install;
+  // The version this program compares offers with, reports as "current" and confirms
+  // after an update.
+  std::string version = kVersion;
 };
 
 // The updater's state inside App, guarded by mu.
