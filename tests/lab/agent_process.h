@@ -50,7 +50,7 @@ class AgentProcess {
       setenv("VL_DATA_DIR", data_.c_str(), 1);
       setenv("VL_TEST_CADENCE", "fast", 1);
       for (const auto& [k, v] : env_) setenv(k.c_str(), v.c_str(), 1);
-      std::string bin = binaryDir() + "/src/app/velora-monitor";
+      std::string bin = program_.empty() ? binaryDir() + "/src/app/velora-monitor" : program_;
       int devnull = open("/dev/null", O_RDWR);
       dup2(devnull, STDIN_FILENO);
       dup2(devnull, STDOUT_FILENO);
@@ -95,6 +95,8 @@ class AgentProcess {
   }
 
   const std::string& dataDir() const { return data_; }
+  // The program the next starts run instead of the build's own (an installed copy).
+  void setProgram(std::string path) { program_ = std::move(path); }
   // An environment variable for the next starts.
   void setEnv(std::string name, std::string value) {
     env_.emplace_back(std::move(name), std::move(value));
@@ -123,6 +125,7 @@ class AgentProcess {
 
  private:
   std::string data_;
+  std::string program_;
   pid_t pid_ = -1;
   std::vector<std::pair<std::string, std::string>> env_;
 };

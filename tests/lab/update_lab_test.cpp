@@ -80,8 +80,9 @@ json call(const Page& page, const std::string& op, std::string& err) {
     sa.sin_port = htons(static_cast<uint16_t>(page.port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-      std::string req = "POST /api/" + op + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                        std::to_string(page.port) + "\r\nAuthorization: Bearer " + page.token +
+      std::string req = "POST /api/" + op +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(page.port) +
+                        "\r\nAuthorization: Bearer " + page.token +
                         "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
                         "Connection: close\r\n\r\n[]";
       if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
@@ -234,10 +235,10 @@ TEST_F(UpdateLabTest, AnInstalledAgentTakesANewerVersionAndKeepsItsOwnWhenTheNew
                  kp->publicKey);
   }
   // The installed version, put in place as a user would.
-  ASSERT_EQ(run({"env", "HOME=" + home, sourceDir() + "/scripts/install-user",
-                 VELORA_UPDATE_AGENT_BUILD})
-                .status,
-            0);
+  ASSERT_EQ(
+      run({"env", "HOME=" + home, sourceDir() + "/scripts/install-user", VELORA_UPDATE_AGENT_BUILD})
+          .status,
+      0);
   ASSERT_EQ(fs::read_symlink(link).string(), lib + "/" + installed + "/velora-monitor")
       << "scripts/install-user installs the project's version, the one the build reports";
   // The first release: a program that ends at once with an error, as one that cannot
