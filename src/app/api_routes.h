@@ -180,6 +180,8 @@ std::vector<Route> routesOf(A& app) {
          if (!r) return Outcome::failed(r.error());
          return Outcome::ok(std::move(*r));
        }},
+      noArgs("Metrics", [&app] { return Outcome::ok(app.Metrics()); }),
+      oneFlag("SetMetrics", [&app](bool on) { return app.SetMetrics(on); }),
   };
 }
 

@@ -70,6 +70,7 @@ void App::startup(const Context& shellCtx) {
     exitProcess(1);
   }
   st = *opened;
+  if (page.databaseFile.empty()) page.databaseFile = *dir + "/agent.db";
 
   // No run of this version raises "bufferbloat"; a row left active by an older one
   // would otherwise stay on the page for ever.
@@ -81,6 +82,8 @@ void App::startup(const Context& shellCtx) {
 
   // The dashboard's loopback server, once the store can answer it.
   startPageServer(*dir);
+  // The metrics endpoint, when the settings ask for it.
+  startMetrics();
 
   auto [sctx, cancel] = withCancel(Context::background());
   schedCtx = cancel;
@@ -110,6 +113,7 @@ void App::shutdown() {
   log::line("shutdown: app is exiting (Quit from tray/menu, or the window system closed the app)");
   if (trayEnd) trayEnd();
   stopPageServer();
+  stopMetrics();
   if (schedCtx) schedCtx();
   {
     std::lock_guard lk(troubleshooter_.mu);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "metrics/endpoint.h"
 #include "store/store.h"
 
 // The page-facing operations (status.cpp, dashboard.cpp, page_server.cpp).
@@ -138,6 +139,13 @@ class App {
   Error AutostartAnswer(bool yes);
   std::string AppVersion();
   std::string Edition();
+  // The metrics endpoint Prometheus scrapes (metrics.cpp): {"on", "listen", "url",
+  // "tokenRequired", "error"}; the switch turns it on at its address (the default one when
+  // none is set) or off.
+  nlohmann::json Metrics();
+  Error SetMetrics(bool on);
+  // The metrics text one scrape gets.
+  std::string metricsText();
   // Signed updates (updater.cpp).
   nlohmann::json UpdateStatus();
   nlohmann::json CheckForUpdates();
@@ -195,6 +203,15 @@ class App {
   std::string updatePrefsPath();
   update::Layout updateLayout();
   void installTask(update::Info offer);
+  // The metrics endpoint (metrics.cpp). metricsMu_ orders starting and stopping it; its
+  // settings live with the lists under settingsMu_.
+  std::mutex metricsMu_;
+  std::unique_ptr<metrics::Endpoint> metricsEp_;
+  std::string metricsErr_;
+  MetricsSettings metrics_;
+  void startMetrics();
+  void stopMetrics();
+  Error startMetricsLocked(MetricsSettings& m);
   // The watched applications and traced paths (apps.cpp).
   std::mutex settingsMu_;
   std::vector<MonitoredApp> apps_;

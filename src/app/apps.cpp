@@ -80,7 +80,7 @@ void App::saveSettings() {
   Settings s;
   {
     std::lock_guard lk(settingsMu_);
-    s = {apps_, paths_};
+    s = {apps_, paths_, metrics_};
   }
   (void)file::writePrivate(page.settingsFile, settingsText(s));
 }
@@ -110,6 +110,7 @@ void App::loadSettings() {
         std::lock_guard lk(settingsMu_);
         apps_ = std::move(parsed.s.Apps);
         paths_ = std::move(parsed.s.Paths);
+        metrics_ = std::move(parsed.s.Metrics);
       }
       // An older layout is rewritten in the current one at once.
       if (parsed.migrated) saveSettings();

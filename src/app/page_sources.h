@@ -42,6 +42,12 @@ struct PageSources {
   // Whether a host name resolves (an error when it does not); the system resolver with a
   // 5-second limit by default.
   std::function<Error(const std::string& host)> lookup;
+  // The store's database file, whose size (with its write-ahead log) the metrics report;
+  // empty: not reported.
+  std::string databaseFile;
+  // Where the Settings switch turns the metrics endpoint on when the settings name no
+  // address; "127.0.0.1:9469" when empty.
+  std::string metricsListen;
   // Opens an address OpenURL allowed in the user's browser; xdg-open by default.
   std::function<Error(const std::string& url)> openInBrowser;
 };

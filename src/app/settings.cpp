@@ -124,7 +124,14 @@ std::string settingsText(const Settings& s) {
   ojson apps = nullptr, paths = nullptr;
   for (const auto& a : s.Apps) apps.push_back(appJSON(a));
   for (const auto& p : s.Paths) paths.push_back(pathJSON(p));
-  return ojson{{"apps", apps}, {"paths", paths}}.dump(2);
+  ojson doc{{"apps", apps}, {"paths", paths}};
+  if (!s.Metrics.Listen.empty() || !s.Metrics.Token.empty()) {
+    ojson m = ojson::object();
+    if (!s.Metrics.Listen.empty()) m["listen"] = s.Metrics.Listen;
+    if (!s.Metrics.Token.empty()) m["token"] = s.Metrics.Token;
+    doc["metrics"] = m;
+  }
+  return doc.dump(2);
 }
 
 std::string newSettingsID(int64_t unixNanos) {
@@ -136,12 +143,24 @@ ParsedSettings parseSettings(std::string_view text) {
   json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return out;
 
-  // The current layout, when it holds either list.
+  // The metrics endpoint, read on its own: a garbled member leaves it off and the lists
+  // as they are.
+  MetricsSettings metrics;
+  if (doc.contains("metrics") && doc["metrics"].is_object()) {
+    try {
+      metrics = {textAt(doc["metrics"], "listen"), textAt(doc["metrics"], "token")};
+    } catch (const json::exception&) {
+      metrics = {};
+    }
+  }
+
+  // The current layout, when it holds either list or the metrics.
   try {
     bool present = (doc.contains("apps") && !doc["apps"].is_null()) ||
-                   (doc.contains("paths") && !doc["paths"].is_null());
+                   (doc.contains("paths") && !doc["paths"].is_null()) || doc.contains("metrics");
     if (present) {
       Settings s;
+      s.Metrics = metrics;
       for (const auto& a : listAt(doc, "apps"))
         s.Apps.push_back({textAt(a, "id"), textAt(a, "name"), textAt(a, "preset"),
                           textAt(a, "host"), textAt(a, "type"), intAt(a, "port")});

@@ -54,13 +54,22 @@ struct AppPreset {
 // build's deployment settings.
 const std::vector<AppPreset>& appPresets();
 
+// The metrics endpoint Prometheus scrapes. Off while Listen is empty; the token stays
+// when it is switched off, so a scrape configuration keeps working when it comes back.
+struct MetricsSettings {
+  std::string Listen;  // "127.0.0.1:9469"; empty: off
+  std::string Token;   // the bearer token asked for beyond loopback; never the page's
+  bool operator==(const MetricsSettings&) const = default;
+};
+
 struct Settings {
   std::vector<MonitoredApp> Apps;
   std::vector<TracePath> Paths;
+  MetricsSettings Metrics;
   bool operator==(const Settings&) const = default;
 };
 
-// The file's text: indented JSON, an empty list as null.
+// The file's text: indented JSON, an empty list as null; "metrics" only once it was set.
 std::string settingsText(const Settings& s);
 
 // Reads a settings file's text in the current layout or one of the two older ones.

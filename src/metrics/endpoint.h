@@ -62,9 +62,9 @@ Answer answer(const httpwire::RequestHead& req, bool tokenRequired, std::string_
 
 struct EndpointOptions {
   ListenAddress listen;
-  std::string token;  // required from every client when listen is beyond loopback
-  Duration deadline = 5s;  // for the whole request to arrive, and for the answer to leave
-  int maxConnections = 16;  // open at once; more are closed on arrival
+  std::string token;             // required from every client when listen is beyond loopback
+  Duration deadline = 5s;        // for the whole request to arrive, and for the answer to leave
+  int maxConnections = 16;       // open at once; more are closed on arrival
   std::string name = "metrics";  // the log lines' prefix
 };
 

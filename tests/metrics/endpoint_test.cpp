@@ -33,12 +33,9 @@ TEST(MetricsListen, AddressesAreLiteralsWithAPort) {
     int port;
     bool loopback;
   } good[] = {
-      {"127.0.0.1:9469", "127.0.0.1", 9469, true},
-      {"127.0.0.2:1", "127.0.0.2", 1, true},
-      {"0.0.0.0:9469", "0.0.0.0", 9469, false},
-      {"192.168.1.20:0", "192.168.1.20", 0, false},
-      {"[::1]:9469", "::1", 9469, true},
-      {"[::]:9469", "::", 9469, false},
+      {"127.0.0.1:9469", "127.0.0.1", 9469, true}, {"127.0.0.2:1", "127.0.0.2", 1, true},
+      {"0.0.0.0:9469", "0.0.0.0", 9469, false},    {"192.168.1.20:0", "192.168.1.20", 0, false},
+      {"[::1]:9469", "::1", 9469, true},           {"[::]:9469", "::", 9469, false},
   };
   for (const auto& c : good) {
     auto a = parseListen(c.text);
@@ -48,9 +45,9 @@ TEST(MetricsListen, AddressesAreLiteralsWithAPort) {
     EXPECT_EQ(a->loopback(), c.loopback) << c.text;
     EXPECT_EQ(a->text(), c.text);
   }
-  for (const char* bad : {"", "127.0.0.1", "localhost:9469", "::1:9469", "[127.0.0.1]:80",
-                          "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:9x", "[::1]9469",
-                          "[fe80::1%eth0]:9469", "127.0.0.1:"}) {
+  for (const char* bad :
+       {"", "127.0.0.1", "localhost:9469", "::1:9469", "[127.0.0.1]:80", "127.0.0.1:65536",
+        "127.0.0.1:-1", "127.0.0.1:9x", "[::1]9469", "[fe80::1%eth0]:9469", "127.0.0.1:"}) {
     auto a = parseListen(bad);
     EXPECT_FALSE(a) << bad;
     if (!a) {
@@ -82,15 +79,37 @@ TEST(MetricsAnswer, WhoGetsWhat) {
       {"loopback, POST", false, "POST", "/metrics", {}, 405},
       {"beyond, right token", true, "GET", "/metrics", {{"authorization", "Bearer " + token}}, 200},
       {"beyond, no token", true, "GET", "/metrics", {}, 401},
-      {"beyond, other token", true, "GET", "/metrics", {{"authorization", "Bearer dashboard"}}, 401},
-      {"beyond, token as basic", true, "GET", "/metrics", {{"authorization", "Basic " + token}}, 401},
-      {"beyond, prefix of it", true, "GET", "/metrics",
-       {{"authorization", "Bearer " + token.substr(0, 5)}}, 401},
-      {"beyond, twice", true, "GET", "/metrics",
-       {{"authorization", "Bearer " + token}, {"authorization", "Bearer " + token}}, 401},
+      {"beyond, other token",
+       true,
+       "GET",
+       "/metrics",
+       {{"authorization", "Bearer dashboard"}},
+       401},
+      {"beyond, token as basic",
+       true,
+       "GET",
+       "/metrics",
+       {{"authorization", "Basic " + token}},
+       401},
+      {"beyond, prefix of it",
+       true,
+       "GET",
+       "/metrics",
+       {{"authorization", "Bearer " + token.substr(0, 5)}},
+       401},
+      {"beyond, twice",
+       true,
+       "GET",
+       "/metrics",
+       {{"authorization", "Bearer " + token}, {"authorization", "Bearer " + token}},
+       401},
       {"beyond, no path told", true, "GET", "/secret", {}, 401},
-      {"beyond, right token, POST", true, "POST", "/metrics",
-       {{"authorization", "Bearer " + token}}, 405},
+      {"beyond, right token, POST",
+       true,
+       "POST",
+       "/metrics",
+       {{"authorization", "Bearer " + token}},
+       405},
   };
   for (const auto& c : cases) {
     int rendered = 0;
@@ -165,8 +184,7 @@ TEST(MetricsEndpoint, ServesTheRenderedTextOnLoopback) {
 }
 
 TEST(MetricsEndpoint, ASilentClientHoldsUpNobodyAndIsCutAtItsDeadline) {
-  Endpoint ep([] { return std::string("x 1\n"); },
-              {.listen = {"127.0.0.1", 0}, .deadline = 300ms});
+  Endpoint ep([] { return std::string("x 1\n"); }, {.listen = {"127.0.0.1", 0}, .deadline = 300ms});
   ASSERT_FALSE(ep.start());
   Fd silent = connectTo(ep.port());
   Fd halfway = connectTo(ep.port());

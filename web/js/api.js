@@ -10,6 +10,7 @@ export const OPERATIONS = [
   'RunBandwidth', 'StartTroubleshoot', 'TroubleshootState', 'TroubleshootApps', 'AppVersion', 'Edition',
   'GetAutostart', 'SetAutostart', 'AutostartAsk', 'AutostartAnswer', 'OpenURL', 'CopyText', 'AppDetails',
   'CopyAppDetails', 'UpdateStatus', 'InstallUpdate', 'DismissUpdate', 'CheckForUpdates', 'ExportReport',
+  'Metrics', 'SetMetrics',
 ];
 
 // Operations that this version of the agent answers with "not available yet": the page

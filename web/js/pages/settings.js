@@ -1,4 +1,4 @@
-// The Settings page: start at log-in, pause, and where the data stays.
+// The Settings page: start at log-in, pause, the metrics endpoint, and where the data stays.
 
 import { available } from '../api.js';
 import { $, app, onStatus, refreshStatus, registerPage } from '../shell.js';
@@ -31,6 +31,41 @@ async function changeAutostart() {
   }
 }
 
+// The metrics switch and the line under it, as the agent has them.
+async function readMetrics() {
+  const a = app();
+  if (!a) return;
+  try {
+    drawMetrics(await a.Metrics());
+  } catch (e) {
+    // shown as last known
+  }
+}
+
+function drawMetrics(m) {
+  $('metricsOn').checked = !!m.on;
+  let line = '';
+  if (m.on) {
+    line = 'Serving ' + m.url + (m.tokenRequired ? ' · a bearer token from settings.json is required' : '');
+  } else if (m.error) {
+    line = 'Not served: ' + m.error;
+  }
+  $('metricsLine').textContent = line;
+}
+
+async function changeMetrics() {
+  const box = $('metricsOn');
+  const a = app();
+  if (!a) return;
+  const on = box.checked;
+  try {
+    await a.SetMetrics(on);
+  } catch (e) {
+    window.alert('Could not update: ' + e.message);
+  }
+  await readMetrics();
+}
+
 function drawPause(s) {
   const v = pauseView(s);
   $('pauseLine').textContent = v.line;
@@ -44,6 +79,8 @@ function setup() {
   const row = $('autostart').closest('.set-row');
   row.hidden = !available('GetAutostart') || !available('SetAutostart');
   $('autostart').addEventListener('change', changeAutostart);
+  $('metricsRow').hidden = !available('Metrics') || !available('SetMetrics');
+  $('metricsOn').addEventListener('change', changeMetrics);
   for (const b of $('pauseButtons').querySelectorAll('button[data-pause]')) {
     b.addEventListener('click', async () => {
       const a = app();
@@ -62,4 +99,5 @@ function setup() {
 setup();
 registerPage('settings', async () => {
   if (available('GetAutostart')) await readAutostart();
+  if (available('Metrics')) await readMetrics();
 });
