@@ -74,6 +74,7 @@ class Connection {
     setBlocking(fd_, false);
     Step hs = untilDeadline([&] { return SSL_accept(ssl_.get()); }, deadline);
     if (hs.n <= 0) {
+      ++srv_.counters_.handshakeFailures;
       std::string why = hs.timedOut ? "took too long" : sslErrorText();
       // Port scanners and health checks that only open a connection are not worth a line.
       if (why != "Success")
@@ -87,6 +88,7 @@ class Connection {
       std::string why;
       bool ok = readRequest(req, status, why, deadline);
       setBlocking(fd_, true);
+      if (ok || status) ++srv_.counters_.requests;
       if (!ok) {
         if (status) {
           req.peer = peer_;
@@ -126,15 +128,21 @@ class Connection {
       return static_cast<long>(n);
     }
     int n = SSL_read(ssl_.get(), buf, static_cast<int>(std::min<size_t>(cap, 1 << 30)));
-    if (n > 0) return n;
+    if (n > 0) {
+      srv_.counters_.bytesIn += n;
+      return n;
+    }
     return SSL_get_error(ssl_.get(), n) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
   }
+
+  void countRefusal() { ++srv_.counters_.refusedRequests; }
 
   bool rawWrite(const void* data, size_t len) {
     const char* p = static_cast<const char*>(data);
     while (len > 0) {
       int n = SSL_write(ssl_.get(), p, static_cast<int>(std::min<size_t>(len, 1 << 30)));
       if (n <= 0) return false;
+      srv_.counters_.bytesOut += n;
       p += n;
       len -= static_cast<size_t>(n);
     }
@@ -230,6 +238,7 @@ class Connection {
         }
         return false;
       }
+      srv_.counters_.bytesIn += got.n;
       buf.append(chunk, static_cast<size_t>(got.n));
     }
   }
@@ -284,6 +293,7 @@ void Exchange::logError(const std::string& what) const {
 }
 
 void Exchange::reject(int status, const std::string& why) {
+  c_.countRefusal();
   logError(std::to_string(status) + " " + why);
   send(status, why + "\n");
 }
@@ -435,6 +445,7 @@ void HttpsServer::acceptLoop(int lfd) {
     std::string client = clientKey(ss);
     std::string why;
     if (!admit(client, why)) {
+      ++counters_.refusedConnections;
       ::close(fd);
       // A flood of them must not flood the log as well.
       if (!why.empty())

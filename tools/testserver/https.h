@@ -90,6 +90,15 @@ class Exchange {
 
 using Handler = std::function<void(Exchange&)>;
 
+// What the server has done since it started, for its metrics.
+struct HttpsCounters {
+  std::atomic<int64_t> requests{0};              // request heads read, refused ones included
+  std::atomic<int64_t> refusedRequests{0};       // answered with reject() (4xx, 5xx)
+  std::atomic<int64_t> refusedConnections{0};    // closed on arrival: too many at once
+  std::atomic<int64_t> handshakeFailures{0};     // TLS never got going
+  std::atomic<int64_t> bytesIn{0}, bytesOut{0};  // inside TLS: heads and bodies
+};
+
 struct ListenSpec {
   std::string addr;  // "::" (both families), "0.0.0.0", "127.0.0.1" …
   int port = 0;      // 0 = an ephemeral port
@@ -111,6 +120,7 @@ class HttpsServer {
   void stop();
 
   int activeConnections() const { return active_.load(); }
+  const HttpsCounters& counters() const { return counters_; }
 
  private:
   friend class Connection;
@@ -142,6 +152,7 @@ class HttpsServer {
   // for each kind, not one each.
   log::Throttle floodLines_{std::chrono::seconds(1)};
   std::atomic<int> active_{0};
+  HttpsCounters counters_;
   bool stopping_ = false;
 };
 

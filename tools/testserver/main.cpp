@@ -3,6 +3,7 @@
 //   velora-testserver --cert FILE --key FILE [--listen ADDR]… [--https-port 443]
 //                     [--udp-port 8447] [--downloads DIR] [--allow-private-targets]
 //                     [--max-connections N] [--pid-file FILE] [--ping-delay-ms N]
+//                     [--metrics ADDR:PORT [--metrics-token-file FILE]]
 //   velora-testserver make-certs DIR NAME…    a throw-away CA and a certificate for NAMEs
 #include <csignal>
 #include <cstdio>
@@ -24,6 +25,7 @@ int usage() {
       "usage: velora-testserver --cert FILE --key FILE [--listen ADDR]... [--https-port 443]\n"
       "                         [--udp-port 8447] [--downloads DIR] [--allow-private-targets]\n"
       "                         [--max-connections N] [--pid-file FILE] [--ping-delay-ms N]\n"
+      "                         [--metrics ADDR:PORT [--metrics-token-file FILE]]\n"
       "       velora-testserver make-certs DIR NAME...\n");
   return 2;
 }
@@ -85,6 +87,16 @@ int main(int argc, char** argv) {
       if (!value(v) || !toInt(v, 1, 100000, opt.limits.maxConnections)) return usage();
     } else if (a == "--ping-delay-ms") {
       if (!value(v) || !toInt(v, 0, 60000, opt.pingDelayMs)) return usage();
+    } else if (a == "--metrics") {
+      if (!value(opt.metricsListen)) return usage();
+    } else if (a == "--metrics-token-file") {
+      if (!value(v)) return usage();
+      // The token is the file's first line; a file keeps it out of the process list.
+      std::ifstream in(v);
+      if (!std::getline(in, opt.metricsToken) || opt.metricsToken.empty()) {
+        std::fprintf(stderr, "velora-testserver: no token in %s\n", v.c_str());
+        return 2;
+      }
     } else if (a == "--pid-file") {
       if (!value(pidFile)) return usage();
     } else {
@@ -112,6 +124,8 @@ int main(int argc, char** argv) {
        server.httpsPort(), server.udpPort(),
        opt.allowPrivateTargets ? ", checks may reach private addresses" : "",
        opt.downloads.empty() ? "" : ", downloads from " + opt.downloads);
+  if (!opt.metricsListen.empty())
+    logf("testserver: metrics on {} port {}", opt.metricsListen, server.metricsPort());
   if (!pidFile.empty()) {
     std::ofstream(pidFile) << getpid() << "\n";
   }

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "base/log.h"
+#include "metrics/process.h"
+#include "metrics/text.h"
 
 namespace velora::testserver {
 namespace {
@@ -269,12 +271,60 @@ Error TestServer::start() {
     }
     udpPort_ = *up;
   }
+  if (!opt_.metricsListen.empty()) {
+    auto at = metrics::parseListen(opt_.metricsListen);
+    Error err = at ? Error() : at.error();
+    if (at && !at->loopback() && opt_.metricsToken.empty())
+      err = Error("metrics: an address beyond loopback needs a token");
+    if (!err) {
+      metrics_ = std::make_unique<metrics::Endpoint>(
+          [this] { return metricsText(); },
+          metrics::EndpointOptions{.listen = *at, .token = opt_.metricsToken});
+      err = metrics_->start();
+    }
+    if (err) {
+      metrics_.reset();
+      https_.stop();
+      echo_.stop();
+      return err;
+    }
+  }
   return {};
 }
 
 void TestServer::stop() {
+  if (metrics_) metrics_->stop();
   https_.stop();
   echo_.stop();
+}
+
+std::string TestServer::metricsText() const {
+  using metrics::Type;
+  metrics::Writer w;
+  const auto& c = https_.counters();
+  auto counter = [&w](const char* name, const char* help, int64_t v) {
+    w.family(name, Type::kCounter, help);
+    w.sample(static_cast<double>(v));
+  };
+  counter("velora_testserver_requests_total", "HTTPS requests read, refused ones included.",
+          c.requests.load());
+  counter("velora_testserver_refused_requests_total",
+          "HTTPS requests answered with an error (malformed, too large, too many checks …).",
+          c.refusedRequests.load());
+  counter("velora_testserver_refused_connections_total",
+          "HTTPS connections closed on arrival: too many at once.", c.refusedConnections.load());
+  counter("velora_testserver_tls_handshake_failures_total",
+          "Connections whose TLS handshake failed or took too long.", c.handshakeFailures.load());
+  counter("velora_testserver_received_bytes_total", "Bytes received inside TLS.", c.bytesIn.load());
+  counter("velora_testserver_sent_bytes_total", "Bytes sent inside TLS.", c.bytesOut.load());
+  counter("velora_testserver_udp_echo_replies_total", "Real-time UDP probes echoed.",
+          echo_.echoed());
+  counter("velora_testserver_udp_ignored_total",
+          "UDP datagrams not echoed: malformed, or over a source's rate.", echo_.ignored());
+  w.family("velora_testserver_connections", Type::kGauge, "HTTPS connections open now.");
+  w.sample(https_.activeConnections());
+  metrics::writeProcess(w);
+  return w.take();
 }
 
 }  // namespace velora::testserver

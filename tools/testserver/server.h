@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "metrics/endpoint.h"
 #include "testserver/check.h"
 #include "testserver/https.h"
 #include "testserver/udp_echo.h"
@@ -26,6 +27,10 @@ struct Options {
   int maxChecks = 16;                       // /check requests at once; more get 429
   int udpPerSecond = 100;  // echoes per second to one source (agents behind one NAT share it)
   Limits limits;
+  // The metrics endpoint ("127.0.0.1:9470"; empty: none) and the bearer token it asks for
+  // beyond loopback (required there).
+  std::string metricsListen;
+  std::string metricsToken;
   std::string checkCAFile;  // tests only: the CA the check trusts
   Resolve checkResolve;     // tests only: the check's resolver
 };
@@ -55,13 +60,18 @@ class TestServer {
   void stop();
   int httpsPort() const { return httpsPort_; }
   int udpPort() const { return udpPort_; }
+  int metricsPort() const { return metrics_ ? metrics_->port() : 0; }
   const UdpEcho& echo() const { return echo_; }
+  const HttpsServer& https() const { return https_; }
+  // The metrics text one scrape gets.
+  std::string metricsText() const;
 
  private:
   Options opt_;
   AgentRoutes routes_;
   HttpsServer https_;
   UdpEcho echo_;
+  std::unique_ptr<metrics::Endpoint> metrics_;
   int httpsPort_ = 0;
   int udpPort_ = 0;
 };
