@@ -88,7 +88,10 @@ std::string render(App& app, const std::shared_ptr<const verdict::Judgement>& j)
 
   // Round trip and loss per target over the verdict's five-minute window.
   std::vector<TargetFigures> targets;
-  targets.push_back({"gateway", {{"target", "gateway"}}, r.Gateway.Sent, seconds(r.Gateway.AvgRTT),
+  targets.push_back({"gateway",
+                     {{"target", "gateway"}},
+                     r.Gateway.Sent,
+                     seconds(r.Gateway.AvgRTT),
                      ratio(r.Gateway.LossPct())});
   targets.push_back({"internet",
                      {{"target", "internet"}, {"family", familyName(ipFamilyOf(app.page))}},
@@ -96,11 +99,17 @@ std::string render(App& app, const std::shared_ptr<const verdict::Judgement>& j)
                      seconds(r.Internet.AvgRTT),
                      ratio(r.Internet.LossPct())});
   if (j->ISPHopSource == "ping") {
-    targets.push_back({"isp_hop", {{"target", "isp_hop"}}, r.ISPHop.Sent, seconds(r.ISPHop.AvgRTT),
+    targets.push_back({"isp_hop",
+                       {{"target", "isp_hop"}},
+                       r.ISPHop.Sent,
+                       seconds(r.ISPHop.AvgRTT),
                        ratio(r.ISPHop.LossPct())});
   } else if (j->TraceHop) {
-    targets.push_back({"isp_hop", {{"target", "isp_hop"}}, j->TraceHop->Sent,
-                       j->TraceHop->AvgMS / 1000.0, ratio(j->TraceHop->LossPct)});
+    targets.push_back({"isp_hop",
+                       {{"target", "isp_hop"}},
+                       j->TraceHop->Sent,
+                       j->TraceHop->AvgMS / 1000.0,
+                       ratio(j->TraceHop->LossPct)});
   }
   w.family("velora_probes", Type::kGauge,
            "Probes sent to the target within the verdict window (five minutes).");
@@ -210,7 +219,10 @@ std::string render(App& app, const std::shared_ptr<const verdict::Judgement>& j)
     for (const auto& one : appList) {
       const std::string kind = one.kind();
       const bool web = isProbeType(one.Type, ProbeType::HTTP);
-      AppFig f{{{"target", one.ID}, {"kind", one.Type}}, !activeKinds.contains("appdown:" + kind), {}, {}};
+      AppFig f{{{"target", one.ID}, {"kind", one.Type}},
+               !activeKinds.contains("appdown:" + kind),
+               {},
+               {}};
       if (app.st) {
         if (auto rs = store::PingStats(*app.st, kind, now - (web ? 180s : 90s))) f.recent = *rs;
         if (web)
@@ -236,9 +248,9 @@ std::string render(App& app, const std::shared_ptr<const verdict::Judgement>& j)
       if (!f.phases) continue;
       const std::string& target = f.labels[0].second;
       for (const auto& [phase, ms] : {std::pair{"dns", f.phases->DNSMS},
-                                     {"connect", f.phases->TCPMS},
-                                     {"tls", f.phases->TLSMS},
-                                     {"first_byte", f.phases->TTFBMS}})
+                                      {"connect", f.phases->TCPMS},
+                                      {"tls", f.phases->TLSMS},
+                                      {"first_byte", f.phases->TTFBMS}})
         w.sample(ms / 1000.0, {{"target", target}, {"phase", phase}});
     }
   }
@@ -378,8 +390,8 @@ Error App::SetMetrics(bool on) {
     if (on) {
       if (metricsEp_) return {};
       if (m.Listen.empty())
-        m.Listen = page.metricsListen.empty() ? std::string(metrics::kDefaultListen)
-                                              : page.metricsListen;
+        m.Listen =
+            page.metricsListen.empty() ? std::string(metrics::kDefaultListen) : page.metricsListen;
       metricsErr_.clear();
       if (auto err = startMetricsLocked(m)) {
         metricsErr_ = err.text();

@@ -54,7 +54,8 @@ std::optional<ProcessFigures> processFigures() {
     }
     unsigned long long ticks = 0;
     if (fields >> ticks)
-      f.startSeconds = *boot + static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+      f.startSeconds =
+          *boot + static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
   return f;
 }
@@ -62,7 +63,8 @@ std::optional<ProcessFigures> processFigures() {
 void writeProcess(Writer& w) {
   auto f = processFigures();
   if (!f) return;
-  w.family("process_cpu_seconds_total", Type::kCounter, "Total user and system CPU time spent in seconds.");
+  w.family("process_cpu_seconds_total", Type::kCounter,
+           "Total user and system CPU time spent in seconds.");
   w.sample(f->cpuSeconds);
   w.family("process_resident_memory_bytes", Type::kGauge, "Resident memory size in bytes.");
   w.sample(f->residentBytes);

@@ -104,7 +104,8 @@ TEST_F(MetricsTest, PromtoolAcceptsTheText) {
   ASSERT_FALSE(app.st->WriteDNS(true, 12.5));
   ASSERT_FALSE(app.st->WriteUDPStats("sjc", 50, 48, 30ms, 40ms, 2ms));
   ASSERT_FALSE(app.st->WriteBWTest("sjc", "down", 1 << 24, 2s, 95.5, 10, 40));
-  ASSERT_FALSE(app.st->WriteAppHTTP(id("app_w\"x"), 1000, 2000, 3000, 4000, 5000, 6000, 7000, 200, true));
+  ASSERT_FALSE(
+      app.st->WriteAppHTTP(id("app_w\"x"), 1000, 2000, 3000, 4000, 5000, 6000, 7000, 200, true));
   ASSERT_TRUE(app.st->RaiseEvent("appslow:app_w\"x", "warn", "slow", "d"));
   ASSERT_FALSE(app.st->Flush());
   const std::string text = app.metricsText();

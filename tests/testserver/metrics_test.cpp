@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -25,7 +25,8 @@ long get(const std::string& url, const std::string& ca) {
   curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  curl_easy_setopt(
+      e, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
   long status = 0;
   if (curl_easy_perform(e) == CURLE_OK) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(e);
@@ -44,7 +45,8 @@ std::string scrape(int port) {
     const std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
     (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return out;
@@ -98,12 +100,11 @@ TEST(TestServerMetrics, CountersAfterKnownTraffic) {
   const std::string answer = scrape(srv.metricsPort());
   ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   const std::string text = answer.substr(answer.find("\r\n\r\n") + 4);
-  for (const char* line : {"velora_testserver_requests_total 3",
-                           "velora_testserver_refused_requests_total 1",
-                           "velora_testserver_refused_connections_total 0",
-                           "velora_testserver_tls_handshake_failures_total 1",
-                           "velora_testserver_udp_echo_replies_total 1",
-                           "velora_testserver_udp_ignored_total 0"})
+  for (const char* line :
+       {"velora_testserver_requests_total 3", "velora_testserver_refused_requests_total 1",
+        "velora_testserver_refused_connections_total 0",
+        "velora_testserver_tls_handshake_failures_total 1",
+        "velora_testserver_udp_echo_replies_total 1", "velora_testserver_udp_ignored_total 0"})
     EXPECT_TRUE(has(text, line)) << line << "\n" << text;
   // The 1000 bytes of the download went out, with heads; three request heads came in.
   auto figure = [&](const std::string& name) {
@@ -119,7 +120,8 @@ TEST(TestServerMetrics, CountersAfterKnownTraffic) {
   FILE* p = ::popen(("promtool check metrics < " + file + " 2>&1").c_str(), "r");
   ASSERT_TRUE(p);
   std::string out;
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(reinterpret_cast<char*>(buf), n);
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+    out.append(reinterpret_cast<char*>(buf), n);
   EXPECT_EQ(::pclose(p), 0) << out;
   EXPECT_EQ(out, "");
 }

@@ -3,9 +3,9 @@
 // and scrapes through it as Prometheus makes them: the processor time of one scrape (the
 // whole process: listener thread, store reads, text, and this benchmark's own client),
 // with the verdict loop's judgement published as in the running agent and without it
-// (paused: a scrape then judges for itself, once a minute), the size of the text, and the listener's cost between
-// scrapes. The share of one core at a 15-second scrape interval is the target: under
-// 0.05 %. Prints one JSON object per line.
+// (paused: a scrape then judges for itself, once a minute), the size of the text, and the
+// listener's cost between scrapes. The share of one core at a 15-second scrape interval is the
+// target: under 0.05 %. Prints one JSON object per line.
 //   velora-bench-metrics
 #include <arpa/inet.h>
 #include <netinet/in.h>
