@@ -8,11 +8,14 @@ import { NOT_BUILT, OPERATIONS } from '../../web/js/api.js';
 const root = new URL('../../', import.meta.url);
 const read = (path) => readFileSync(new URL(path, root), 'utf8');
 
-// The entries of routeTable in src/app/api_server.cpp: [name, built] in order. An entry is
+// The entries of the route table (routesOf in src/app/api_routes.h, which routeTable in
+// src/app/api_server.cpp hands over; or a routeTable that lists them itself): [name,
+// built] in order. An entry is
 // one top-level item of the returned list; its name is its first quoted capitalised word;
 // it is not built when it is a notYet(…) route or answers kNotAvailable.
 export function serverRoutes(source) {
-  const start = source.indexOf('std::vector<Route> routeTable(');
+  let start = source.indexOf('std::vector<Route> routeTable(');
+  if (start < 0) start = source.indexOf('std::vector<Route> routesOf(');
   assert.ok(start >= 0, 'routeTable not found');
   const open = source.indexOf('return {', start) + 'return '.length;
   const items = [];
@@ -63,14 +66,14 @@ export function documentedRoutes(doc) {
 const page = OPERATIONS.map((n) => [n, !NOT_BUILT.includes(n)]);
 
 test('the page, the agent and the document list the same operations in the same order', () => {
-  const server = serverRoutes(read('src/app/api_server.cpp'));
+  const server = serverRoutes(read('src/app/api_routes.h'));
   const doc = documentedRoutes(read('docs/local-api.md'));
   assert.deepEqual(server.map((r) => r[0]), page.map((r) => r[0]), 'the page against the route table');
   assert.deepEqual(doc.map((r) => r[0]), page.map((r) => r[0]), 'the page against docs/local-api.md');
 });
 
 test('they agree on which operations are not built yet', () => {
-  const server = serverRoutes(read('src/app/api_server.cpp'));
+  const server = serverRoutes(read('src/app/api_routes.h'));
   const doc = documentedRoutes(read('docs/local-api.md'));
   assert.deepEqual(server, page);
   assert.deepEqual(doc, page);
