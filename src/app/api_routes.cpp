@@ -15,8 +15,8 @@ Outcome Outcome::failed(const Error& e) {
 
 Outcome callRoute(const std::vector<Route>& routes, const std::string& name,
                   std::string_view body) {
-  auto it = std::find_if(routes.begin(), routes.end(),
-                         [&](const Route& rt) { return rt.name == name; });
+  auto it =
+      std::find_if(routes.begin(), routes.end(), [&](const Route& rt) { return rt.name == name; });
   if (it == routes.end()) return {404, nullptr, "unknown method: " + name};
   json args = json::array();
   if (!body.empty()) {

@@ -40,8 +40,7 @@ struct Route {
 
 // Calls the route of that name with a request body: a JSON array of the arguments, or
 // nothing for none. 404 for an unknown name, 400 for a body that is not a JSON array.
-Outcome callRoute(const std::vector<Route>& routes, const std::string& name,
-                  std::string_view body);
+Outcome callRoute(const std::vector<Route>& routes, const std::string& name, std::string_view body);
 
 // The arguments of one call, read by position with the texts docs/local-api.md gives.
 class ArgReader {

@@ -40,17 +40,17 @@ inline std::string_view text(const uint8_t* data, size_t size) {
 }  // namespace velora::fuzz
 
 #ifdef VELORA_LIBFUZZER
-#define VELORA_FUZZ_TARGET(name)                                              \
-  static void fuzz_##name(const uint8_t* data, size_t size);                  \
-  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {   \
-    fuzz_##name(data, size);                                                  \
-    return 0;                                                                 \
-  }                                                                           \
+#define VELORA_FUZZ_TARGET(name)                                            \
+  static void fuzz_##name(const uint8_t* data, size_t size);                \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { \
+    fuzz_##name(data, size);                                                \
+    return 0;                                                               \
+  }                                                                         \
   static void fuzz_##name(const uint8_t* data, size_t size)
 #else
-#define VELORA_FUZZ_TARGET(name)                                                          \
-  static void fuzz_##name(const uint8_t* data, size_t size);                              \
-  [[maybe_unused]] static const bool registered_##name =                                  \
-      ::velora::fuzz::registerTarget(#name, fuzz_##name);                                 \
+#define VELORA_FUZZ_TARGET(name)                             \
+  static void fuzz_##name(const uint8_t* data, size_t size); \
+  [[maybe_unused]] static const bool registered_##name =     \
+      ::velora::fuzz::registerTarget(#name, fuzz_##name);    \
   static void fuzz_##name(const uint8_t* data, size_t size)
 #endif
