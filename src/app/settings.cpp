@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/ip.h"
@@ -52,6 +53,14 @@ std::string textAt(const json& o, const char* key) {
 }
 int intAt(const json& o, const char* key) {
   if (!o.contains(key) || o[key].is_null()) return 0;
+  // A fraction is cut to its whole part as before; one beyond int's range has no whole
+  // part that fits (its conversion would be undefined), so the file does not read.
+  if (const json& v = o[key]; v.is_number_float()) {
+    double d = v.get<double>();
+    if (!(d > double(std::numeric_limits<int>::min()) - 1 &&
+          d < double(std::numeric_limits<int>::max()) + 1))
+      throw json::type_error::create(302, "number out of range", nullptr);
+  }
   return o[key].get<int>();
 }
 
