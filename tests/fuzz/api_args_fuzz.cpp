@@ -12,7 +12,8 @@ using nlohmann::json;
 
 namespace {
 
-// The page's operations, answering something plausible and nothing else.
+// The page's operations, answering something plausible and nothing else. A new operation
+// in routesOf needs its stand-in here too.
 struct StandIn {
   json Status() { return json::object(); }
   std::string Grade() { return "A"; }
@@ -51,6 +52,8 @@ struct StandIn {
   void DismissUpdate() {}
   json CheckForUpdates() { return nullptr; }
   Result<json> ExportReport(int minutes, bool) { return json(minutes); }
+  json Metrics() { return json::object(); }
+  Error SetMetrics(bool) { return {}; }
 };
 
 }  // namespace
