@@ -57,8 +57,7 @@ class AgentProcess {
       int err =
           errPath.empty() ? devnull : open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(err < 0 ? devnull : err, STDERR_FILENO);
-      execlp("ip", "ip", "netns", "exec", kNamespace.c_str(), bin.c_str(),
-             static_cast<char*>(nullptr));
+      execlp("ip", "ip", "netns", "exec", ns_.c_str(), bin.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     return true;
@@ -97,6 +96,9 @@ class AgentProcess {
   const std::string& dataDir() const { return data_; }
   // The program the next starts run instead of the build's own (an installed copy).
   void setProgram(std::string path) { program_ = std::move(path); }
+  // The namespace the next starts run in (the lab's computer by default; another computer
+  // of the lab, see scripts/lab computer).
+  void setNamespace(std::string ns) { ns_ = std::move(ns); }
   // An environment variable for the next starts.
   void setEnv(std::string name, std::string value) {
     env_.emplace_back(std::move(name), std::move(value));
@@ -127,6 +129,7 @@ class AgentProcess {
   std::string data_;
   std::string program_;
   pid_t pid_ = -1;
+  std::string ns_ = kNamespace;
   std::vector<std::pair<std::string, std::string>> env_;
 };
 
