@@ -148,12 +148,13 @@ TEST_F(EchoFlood, OneAddressIsHeldToItsRateOverAllItsPorts) {
   }
   int bystander = udpFrom("127.0.0.3");
   ASSERT_GE(bystander, 0);
-  // Paced a little, so that the echo's socket buffer takes every datagram: what is
-  // dropped here must be dropped by the echo's rate, not by the kernel.
+  // Paced, so that the echo's socket buffer takes every datagram even when a busy machine
+  // leaves the echo's thread waiting for tens of milliseconds: what is dropped here must
+  // be dropped by the echo's rate, not by the kernel.
   for (int round = 0; round < 20; ++round) {
     for (int fd : ports) probe(fd, static_cast<uint32_t>(round));
     if (round % 4 == 0) probe(bystander, static_cast<uint32_t>(round));
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(20ms);
   }
   std::this_thread::sleep_for(300ms);
 
@@ -270,14 +271,23 @@ TEST(HandshakeFlood, OneClientIsHeldToItsRateOfNewConnections) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), lenOf(to)), 0);
     fds.push_back(fd);
   }
-  std::this_thread::sleep_for(300ms);
-  // Admitted connections wait for a TLS hello; the others were closed at once.
-  int open = 0;
-  for (int fd : fds) {
-    pollfd p{fd, POLLIN, 0};
-    char b;
-    bool closed = ::poll(&p, 1, 0) > 0 && ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0;
-    open += !closed;
+  // Admitted connections wait for a TLS hello; the others were closed at once. Wait until
+  // the server has taken every one from its queue (a slow machine, or the race detector,
+  // can leave them there for a while): each is then either admitted or closed.
+  auto countOpen = [&] {
+    int n = 0;
+    for (int fd : fds) {
+      pollfd p{fd, POLLIN, 0};
+      char b;
+      bool closed = ::poll(&p, 1, 0) > 0 && ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0;
+      n += !closed;
+    }
+    return n;
+  };
+  int open = countOpen();
+  for (int i = 0; i < 500 && (kFlood - open) + server.activeConnections() < kFlood; ++i) {
+    std::this_thread::sleep_for(20ms);
+    open = countOpen();
   }
   double secs = std::chrono::duration<double>(SteadyClock::now() - began).count();
   EXPECT_GE(open, limits.handshakeBurst);
