@@ -1,13 +1,14 @@
 #pragma once
 
-#include <unistd.h>
-
 #include <utility>
 
 namespace velora {
 
-// Owns one file descriptor (socket, netlink, eventfd, TUN …) and closes it when it goes,
-// whichever way the scope is left.
+// Closes a descriptor (a socket, on Windows).
+void closeFd(int fd);
+
+// Owns one file descriptor (socket, netlink, eventfd, TUN …; on Windows a socket) and
+// closes it when it goes, whichever way the scope is left.
 class Fd {
  public:
   Fd() = default;
@@ -28,7 +29,7 @@ class Fd {
   int release() { return std::exchange(fd_, -1); }
   // Closes the descriptor held, if any, and takes fd instead.
   void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) closeFd(fd_);
     fd_ = fd;
   }
 

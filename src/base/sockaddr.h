@@ -1,12 +1,11 @@
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "base/ip.h"
+#include "base/net.h"
 
 namespace velora {
 

@@ -9,7 +9,7 @@ namespace velora {
 // it stays readable, so every wait on it, present and future, ends.
 class Waker {
  public:
-  // The error reads "eventfd: …" (the system's text).
+  // The error reads "eventfd: …" (on Windows "socket: …"), with the system's text.
   Error open();
   void wake() const;
   bool valid() const { return fd_.valid(); }

@@ -4,6 +4,7 @@
 
 #include "base/context.h"
 #include "base/fd.h"
+#include "base/waker.h"
 
 namespace velora::probe {
 
@@ -15,12 +16,12 @@ class ContextWaker {
  public:
   explicit ContextWaker(const Context& ctx);
   // -1 when no descriptor could be made; the caller then relies on its own timeout.
-  int fd() const { return efd_ ? efd_->get() : -1; }
+  int fd() const { return waker_ ? waker_->fd() : -1; }
 
  private:
   // Declared before the subscription, so the subscription ends first: ending it waits for
-  // a callback running on another thread, and the descriptor outlives every write to it.
-  std::shared_ptr<Fd> efd_;
+  // a callback running on another thread, and the line outlives every wake on it.
+  std::shared_ptr<Waker> waker_;
   Subscription sub_;
 };
 

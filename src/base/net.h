@@ -1,0 +1,57 @@
+#pragma once
+
+// The socket calls every platform shares: the system's socket headers, and the few calls
+// whose names, flags or error reporting differ between BSD sockets and Winsock. A socket
+// is an int on both: Winsock's SOCKET values are kernel handles, which keep to 32 bits.
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <cstddef>
+#include <string>
+
+namespace velora::net {
+
+#ifdef _WIN32
+using ssize_t = long long;
+#else
+using ssize_t = ::ssize_t;
+#endif
+
+// A new socket that programs the agent starts do not inherit; -1 on failure, and
+// lastError() says why. On Windows the first call starts Winsock.
+int socket(int family, int type, int protocol);
+bool setNonBlocking(int fd);
+void close(int fd);
+
+// The failure of the last socket call on this thread (errno, or WSAGetLastError()).
+int lastError();
+// The system's text for such a code.
+std::string errorText(int code);
+// A non-blocking call that would have waited (a connect under way counts).
+bool wouldBlock(int code);
+bool interrupted(int code);
+// The codes the callers tell apart.
+bool connectionRefused(int code);
+bool timedOut(int code);
+
+// poll() on Linux, WSAPoll() on Windows: the same pollfd, POLLIN and POLLOUT.
+int poll(pollfd* fds, size_t n, int timeoutMs);
+// send without SIGPIPE, recv, and the datagram forms.
+ssize_t send(int fd, const void* data, size_t len);
+ssize_t recv(int fd, void* buf, size_t len);
+ssize_t sendTo(int fd, const void* data, size_t len, const sockaddr* to, socklen_t toLen);
+ssize_t recvFrom(int fd, void* buf, size_t len, sockaddr* from, socklen_t* fromLen);
+// setsockopt with an int value.
+bool setInt(int fd, int level, int name, int value);
+
+}  // namespace velora::net

@@ -1,0 +1,48 @@
+#pragma once
+
+// What the suites need from the system that differs between Linux and Windows: the
+// environment, fresh temporary folders. Header-only, shared by every suite.
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+
+namespace velora::test {
+
+inline void setEnv(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name.c_str(), value.c_str());
+#else
+  ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+inline void unsetEnv(const std::string& name) {
+#ifdef _WIN32
+  _putenv_s(name.c_str(), "");  // an empty value removes the variable on Windows
+#else
+  ::unsetenv(name.c_str());
+#endif
+}
+
+// A new, empty folder under the system's temporary folder, named prefix-XXXXXX; empty
+// when none could be made. The caller removes it (std::filesystem::remove_all).
+inline std::string makeTempDir(const std::string& prefix) {
+  std::random_device rd;
+  std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ rd());
+  std::error_code ec;
+  const auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) return {};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name = prefix + "-";
+    for (int i = 0; i < 6; ++i) name += kChars[gen() % (sizeof kChars - 1)];
+    const auto dir = base / name;
+    if (std::filesystem::create_directory(dir, ec)) return dir.generic_string();
+  }
+  return {};
+}
+
+}  // namespace velora::test
