@@ -1,14 +1,15 @@
 #include "base/waker.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
+
+#include "base/net.h"
 
 namespace velora {
 namespace {
 
 bool readable(int fd) {
   pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+  return net::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 
 TEST(Waker, StaysReadableOnceWokenForEveryLaterWait) {
