@@ -35,8 +35,9 @@ bool writeAll(HANDLE h, std::string_view s) {
 }  // namespace
 
 Result<std::string> read(const std::string& path) {
-  Handle f(CreateFileW(win::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle f(CreateFileW(win::wide(path).c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f) return sysError("open " + path + ": ");
   std::string text;
   char buf[4096];
@@ -53,7 +54,8 @@ Error writePrivate(const std::string& path, std::string_view body) {
   const std::wstring tmp = win::wide(path + ".tmp");
   DeleteFileW(tmp.c_str());
   {
-    Handle f(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle f(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr));
     if (!f) return sysError("");
     if (!writeAll(f.h, body)) {
       Error e = sysError("");
@@ -62,7 +64,8 @@ Error writePrivate(const std::string& path, std::string_view body) {
       return e;
     }
   }
-  if (!MoveFileExW(tmp.c_str(), win::wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(tmp.c_str(), win::wide(path).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     Error e = sysError("");
     DeleteFileW(tmp.c_str());
     return e;
@@ -78,8 +81,8 @@ Error makeDirs(const std::string& dir) {
     path = dir.substr(0, pos);
     // A drive ("C:") or the root of a share needs no making.
     if (path.empty() || path.back() == ':' || path == "\\" || path == "\\\\") continue;
-    if (CreateDirectoryW(win::wide(path).c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS ||
-        GetLastError() == ERROR_ACCESS_DENIED)
+    if (CreateDirectoryW(win::wide(path).c_str(), nullptr) ||
+        GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_ACCESS_DENIED)
       continue;
     return sysError("mkdir " + path + ": ");
   }
@@ -104,8 +107,9 @@ Result<AppendFile> AppendFile::open(const std::string& path, int64_t resetAbove)
   if (GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &info) &&
       ((static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow) > resetAbove)
     DeleteFileW(w.c_str());
-  HANDLE h = CreateFileW(w.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(w.c_str(), FILE_APPEND_DATA,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return sysError("open " + path + ": ");
   return AppendFile(Fd(static_cast<int>(reinterpret_cast<intptr_t>(h))));
 }

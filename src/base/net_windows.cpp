@@ -19,7 +19,8 @@ void startWinsock() {
 
 int socket(int family, int type, int protocol) {
   startWinsock();
-  SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return -1;
   return static_cast<int>(s);
 }
@@ -72,13 +73,13 @@ ssize_t recv(int fd, void* buf, size_t len) {
 }
 
 ssize_t sendTo(int fd, const void* data, size_t len, const sockaddr* to, socklen_t toLen) {
-  return ::sendto(static_cast<SOCKET>(fd), static_cast<const char*>(data), static_cast<int>(len), 0, to,
-                  toLen);
+  return ::sendto(static_cast<SOCKET>(fd), static_cast<const char*>(data), static_cast<int>(len), 0,
+                  to, toLen);
 }
 
 ssize_t recvFrom(int fd, void* buf, size_t len, sockaddr* from, socklen_t* fromLen) {
-  return ::recvfrom(static_cast<SOCKET>(fd), static_cast<char*>(buf), static_cast<int>(len), 0, from,
-                    fromLen);
+  return ::recvfrom(static_cast<SOCKET>(fd), static_cast<char*>(buf), static_cast<int>(len), 0,
+                    from, fromLen);
 }
 
 bool setInt(int fd, int level, int name, int value) {

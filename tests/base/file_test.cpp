@@ -17,7 +17,8 @@ namespace {
 
 // The system's own words differ between Linux and Windows (and Wine): on Windows only the
 // prefix is ours, and some text of the system's must follow it.
-void expectSystemError(const std::string& text, const std::string& prefix, const std::string& linuxText) {
+void expectSystemError(const std::string& text, const std::string& prefix,
+                       const std::string& linuxText) {
 #ifdef _WIN32
   (void)linuxText;
   EXPECT_EQ(text.substr(0, prefix.size()), prefix) << text;
@@ -58,7 +59,8 @@ TEST_F(FileTest, ReadsWholeFilesIncludingThoseThatReportNoSize) {
 
   auto missing = file::read(root + "/none");
   ASSERT_FALSE(missing.ok());
-  expectSystemError(missing.error().text(), "open " + root + "/none: ", "No such file or directory");
+  expectSystemError(missing.error().text(),
+                    "open " + root + "/none: ", "No such file or directory");
   auto dir = file::read(root);
   ASSERT_FALSE(dir.ok());
 #ifdef _WIN32
@@ -107,8 +109,8 @@ TEST_F(FileTest, MakeDirsCreatesEveryMissingFolderForTheOwnerOnly) {
 
   ASSERT_FALSE(file::writePrivate(root + "/plain", "x"));
   EXPECT_EQ(file::makeDirs(root + "/plain").text(), "mkdir " + root + "/plain: not a directory");
-  expectSystemError(file::makeDirs(root + "/plain/sub").text(), "mkdir " + root + "/plain/sub: ",
-                    "Not a directory");
+  expectSystemError(file::makeDirs(root + "/plain/sub").text(),
+                    "mkdir " + root + "/plain/sub: ", "Not a directory");
 }
 
 TEST_F(FileTest, AppendFileKeepsAddingAndStartsAfreshWhenTooBig) {
@@ -133,7 +135,8 @@ TEST_F(FileTest, AppendFileKeepsAddingAndStartsAfreshWhenTooBig) {
 
   auto bad = file::AppendFile::open(root + "/no/agent.log", 10);
   ASSERT_FALSE(bad.ok());
-  expectSystemError(bad.error().text(), "open " + root + "/no/agent.log: ", "No such file or directory");
+  expectSystemError(bad.error().text(),
+                    "open " + root + "/no/agent.log: ", "No such file or directory");
 }
 
 }  // namespace
