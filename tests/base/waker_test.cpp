@@ -8,7 +8,9 @@ namespace velora {
 namespace {
 
 bool readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
+  pollfd p{};
+  p.fd = fd;  // a SOCKET on Windows
+  p.events = POLLIN;
   return net::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 

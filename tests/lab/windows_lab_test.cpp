@@ -134,7 +134,8 @@ TEST_F(WindowsLab, AgentRunsHeadlessAndWritesPingRows) {
   auto answered = [&](const std::string& kind) {
     auto r = agent.rows(
         "SELECT count(*) FROM ping_raw p JOIN targets t ON t.id = p.target_id "
-        "WHERE p.ok = 1 AND t.kind = '" + kind + "'");
+        "WHERE p.ok = 1 AND t.kind = '" +
+        kind + "'");
     return r.empty() || r[0].empty() ? 0 : std::atoi(r[0][0].c_str());
   };
   // A minute of pings, one a second to each, less Wine's and the agent's start.
