@@ -14,6 +14,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "agent_process.h"
 #include "lab.h"
@@ -130,28 +131,24 @@ TEST_F(WindowsLab, AgentRunsHeadlessAndWritesPingRows) {
   agent.setEnv("WINEPREFIX", prefix_);
   ASSERT_TRUE(agent.start(agent.dataDir() + "/stderr.txt"));
 
-  const std::vector<std::string> kinds = {"gateway", "dns_google", "dns_cf", "dns_quad9"};
-  auto answered = [&](const std::string& kind) {
+  // A minute of pings, one a second to each, after Wine's and the agent's start. The
+  // database is read once the agent has gone: SQLite under Wine locks its files through
+  // Wine's server, which a Linux reader beside it would not see.
+  std::this_thread::sleep_for(80s);
+  agent.stop();
+  exec({"env", "WINEPREFIX=" + prefix_, "wineserver", "-w"}, 60s);
+  for (const auto* kind : {"gateway", "dns_google", "dns_cf", "dns_quad9"}) {
     auto r = agent.rows(
         "SELECT count(*) FROM ping_raw p JOIN targets t ON t.id = p.target_id "
         "WHERE p.ok = 1 AND t.kind = '" +
-        kind + "'");
-    return r.empty() || r[0].empty() ? 0 : std::atoi(r[0][0].c_str());
-  };
-  // A minute of pings, one a second to each, less Wine's and the agent's start.
-  bool filled = AgentProcess::waitFor(
-      [&] {
-        for (const auto& k : kinds)
-          if (answered(k) < 30) return false;
-        return true;
-      },
-      120s);
-  for (const auto& k : kinds) EXPECT_GE(answered(k), 30) << k;
-  EXPECT_TRUE(filled) << "agent log:\n" << agent.log();
+        std::string(kind) + "'");
+    EXPECT_GE(r.empty() || r[0].empty() ? 0 : std::atoi(r[0][0].c_str()), 30)
+        << kind << "\nagent log:\n"
+        << agent.log();
+  }
   // Headless, the agent says where its dashboard is, as on Linux.
   EXPECT_NE(agent.log().find("api: serving the dashboard on 127.0.0.1:"), std::string::npos)
       << agent.log();
-  agent.stop();
 }
 
 }  // namespace
