@@ -4,59 +4,19 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <charconv>
-#include <cstring>
 #include <filesystem>
 
-#include "base/fd.h"
 #include "base/ip.h"
 #include "base/sockaddr.h"
-#include "netinfo/family.h"
 #include "netinfo/gateway.h"
+#include "netinfo/local.h"
 #include "netinfo/path.h"
 #include "netinfo/routes_linux.h"
 #include "netinfo/rtnl_linux.h"
-#include "netinfo/servers.h"
 #include "netinfo/tunnel_linux.h"
 
 namespace velora::netinfo {
 namespace {
-
-// An address literal (IPv6 with an optional zone: a name or a number) and a port.
-// family 0 takes either. A zone that names no interface gives nothing.
-std::optional<SockAddr> sockAddr(std::string_view host, uint16_t port, int family) {
-  auto ip = IPAddr::parse(host);
-  if (!ip) return std::nullopt;
-  const bool v4 = ip->size() == 4;
-  if (v4 ? family == AF_INET6 || host.find('%') != std::string_view::npos : family == AF_INET)
-    return std::nullopt;
-  if (!ip->zone().empty() && scopeOfZone(ip->zone()).value_or(0) == 0) return std::nullopt;
-  return toSockAddr(*ip, port);
-}
-
-// The local address the system picks for a datagram to dst. Connecting a datagram socket
-// only chooses a route and a source; nothing is sent.
-std::optional<SockAddr> localFor(const SockAddr& dst) {
-  Fd fd(::socket(dst.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return std::nullopt;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&dst.ss), dst.len) != 0)
-    return std::nullopt;
-  SockAddr local;
-  local.len = sizeof local.ss;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local.ss), &local.len) != 0)
-    return std::nullopt;
-  return local;
-}
-
-std::span<const uint8_t> addrBytes(const SockAddr& a) {
-  if (a.family() == AF_INET)
-    return {
-        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&a.ss)->sin_addr),
-        4};
-  return {
-      reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(&a.ss)->sin6_addr),
-      16};
-}
 
 std::vector<rtnl::Route> routes(uint8_t family) {
   auto bytes = rtnl::dump(RTM_GETROUTE, family);
@@ -102,24 +62,6 @@ std::string defaultGateway6() {
   auto rs = routes(AF_INET6);
   if (gatewayCands(rs).empty()) return {};
   return zonedGateway6(rs, links());
-}
-
-bool hasRoute(std::string_view network, std::string_view address) {
-  int family = network == "udp4"   ? AF_INET
-               : network == "udp6" ? AF_INET6
-               : network == "udp"  ? 0
-                                   : -1;
-  auto hp = splitHostPort(address);
-  if (family < 0 || !hp) return false;
-  uint16_t port = 0;
-  auto [p, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-  if (ec != std::errc() || p != hp->port.data() + hp->port.size()) return false;
-  auto dst = sockAddr(hp->host, port, family);
-  if (!dst) return false;
-  auto local = localFor(*dst);
-  if (!local) return false;
-  auto b = addrBytes(*local);
-  return usableLocal(b.data(), b.size());
 }
 
 std::optional<Route> routeAdapter(const std::string& addr) {

@@ -42,6 +42,20 @@ Result<NetCounters> parseNetDev(std::string_view text) {
   return sum;
 }
 
+Result<NetCounters> sumInterfaces(const std::vector<IfOctets>& rows) {
+  constexpr uint32_t kSoftwareLoopback = 24;
+  NetCounters sum;
+  int interfaces = 0;
+  for (const auto& r : rows) {
+    if (r.type == kSoftwareLoopback || r.filter) continue;
+    sum.rx += r.in;
+    sum.tx += r.out;
+    ++interfaces;
+  }
+  if (interfaces == 0) return Error("interfaces: no interfaces");
+  return sum;
+}
+
 std::optional<NetRate> netUsage::Read() {
   return update(readNetCounters(), std::chrono::steady_clock::now());
 }

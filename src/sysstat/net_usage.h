@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -18,6 +19,18 @@ struct NetCounters {
 // Sums the received and sent byte columns of a /proc/net/dev text, loopback left out.
 // A text without any other interface is an error: there is nothing to measure.
 Result<NetCounters> parseNetDev(std::string_view text);
+// One row of the Windows interface table (GetIfTable2).
+struct IfOctets {
+  uint32_t type = 0;    // IF_TYPE_*; 24 is the software loopback
+  bool filter = false;  // a filter module's view of another interface, counting its bytes again
+  uint64_t in = 0;
+  uint64_t out = 0;
+};
+// Sums the octet counters of the interface table, loopback and filter rows left out. A
+// table without any other interface is an error, as for parseNetDev.
+Result<NetCounters> sumInterfaces(const std::vector<IfOctets>& rows);
+
+// The system's byte totals: /proc/net/dev on Linux, the interface table on Windows.
 Result<NetCounters> readNetCounters();
 
 struct NetRate {

@@ -83,8 +83,20 @@ Result<double> parseMemUsedPct(std::string_view text) {
   }
   if (!total || *total == 0) return Error("meminfo: no MemTotal");
   if (!available) return Error("meminfo: no MemAvailable");
-  uint64_t used = *available < *total ? *total - *available : 0;
-  return static_cast<double>(used) / static_cast<double>(*total) * 100.0;
+  return memUsedPct(*total, *available);
+}
+
+CPUTimes cpuTimesFromSystem(uint64_t idle, uint64_t kernel, uint64_t user) {
+  CPUTimes t;
+  t.total = kernel + user;
+  t.busy = idle < t.total ? t.total - idle : 0;
+  return t;
+}
+
+Result<double> memUsedPct(uint64_t total, uint64_t available) {
+  if (total == 0) return Error("memory: no physical memory reported");
+  uint64_t used = available < total ? total - available : 0;
+  return static_cast<double>(used) / static_cast<double>(total) * 100.0;
 }
 
 Sampler::Sampler() : Sampler(LoadSource::system()) {}
@@ -95,9 +107,7 @@ Result<Sample> Sampler::Read() {
   s.At = std::chrono::system_clock::now();
 
   auto readCPU = [&]() -> std::optional<CPUTimes> {
-    auto text = source_.readStat();
-    if (!text) return std::nullopt;
-    auto t = parseProcStat(*text);
+    auto t = source_.readCPU();
     if (!t) return std::nullopt;
     return *t;
   };
@@ -112,9 +122,7 @@ Result<Sample> Sampler::Read() {
   if (now && last_) s.CPUPct = cpuPercent(*last_, *now);
   if (now) last_ = now;
 
-  auto mem = source_.readMeminfo();
-  if (!mem) return mem.error();
-  auto pct = parseMemUsedPct(*mem);
+  auto pct = source_.readMemPct();
   if (!pct) return pct.error();
   s.MemPct = *pct;
   return s;

@@ -31,10 +31,18 @@ double cpuPercent(const CPUTimes& before, const CPUTimes& after);
 // (MemTotal − MemAvailable) / MemTotal of a /proc/meminfo text, percent.
 Result<double> parseMemUsedPct(std::string_view text);
 
-// Where the sampler gets its texts and how it waits; tests hand in their own.
+// Cumulative processor time from GetSystemTimes (any unit): idle time, kernel time (which
+// includes the idle time) and user time, of all processors together.
+CPUTimes cpuTimesFromSystem(uint64_t idle, uint64_t kernel, uint64_t user);
+// Physical memory in use, percent, from the total and the available amounts; an error
+// when the total is 0.
+Result<double> memUsedPct(uint64_t total, uint64_t available);
+
+// Where the sampler gets its readings and how it waits; tests hand in their own. Each
+// platform reads its own facility (the kernel's /proc texts, the Windows system calls).
 struct LoadSource {
-  std::function<Result<std::string>()> readStat;
-  std::function<Result<std::string>()> readMeminfo;
+  std::function<Result<CPUTimes>()> readCPU;
+  std::function<Result<double>()> readMemPct;
   std::function<void(Duration)> sleep;
 
   static LoadSource system();

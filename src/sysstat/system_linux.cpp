@@ -1,4 +1,4 @@
-// The load readers' texts come from the kernel's /proc files.
+// The load readers read the kernel's /proc files.
 #include <thread>
 
 #include "base/file.h"
@@ -9,8 +9,16 @@ namespace velora::sysstat {
 
 LoadSource LoadSource::system() {
   return LoadSource{
-      [] { return file::read("/proc/stat"); },
-      [] { return file::read("/proc/meminfo"); },
+      []() -> Result<CPUTimes> {
+        auto text = file::read("/proc/stat");
+        if (!text) return text.error();
+        return parseProcStat(*text);
+      },
+      []() -> Result<double> {
+        auto text = file::read("/proc/meminfo");
+        if (!text) return text.error();
+        return parseMemUsedPct(*text);
+      },
       [](Duration d) { std::this_thread::sleep_for(d); },
   };
 }

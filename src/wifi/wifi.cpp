@@ -45,4 +45,19 @@ int rssiFromQuality(int quality) {
   return quality / 2 - 100;
 }
 
+Link wlanLink(std::string_view ssid, const uint8_t bssid[6], int quality, unsigned long txRateKbps,
+              std::optional<unsigned long> channel) {
+  Link l;
+  l.Connected = true;
+  l.SSID = std::string(ssid.substr(0, 32));
+  l.BSSID = bssidText(bssid);
+  l.RSSI = rssiFromQuality(quality);
+  l.TxRateMbps = static_cast<double>(txRateKbps) / 1000.0;
+  if (channel) {
+    l.Channel = static_cast<int>(*channel);
+    l.Band = bandForChannel(l.Channel);
+  }
+  return l;
+}
+
 }  // namespace velora::wifi

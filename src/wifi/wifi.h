@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -43,5 +45,12 @@ std::string bandForFrequency(int mhz);
 // Signal in dBm from a WLAN signal quality of 0–100 (0 → −100 dBm, 100 → −50 dBm), for
 // services that report quality instead of a level.
 int rssiFromQuality(int quality);
+
+// The reading of a connected interface as the Windows WLAN service describes it: the
+// network name's bytes (at most 32 are kept), the access point's address, the signal
+// quality (0–100), the transmit rate in kbit/s, and the channel number when its query
+// answered. The service reports no noise level.
+Link wlanLink(std::string_view ssid, const uint8_t bssid[6], int quality, unsigned long txRateKbps,
+              std::optional<unsigned long> channel);
 
 }  // namespace velora::wifi

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "../base/portable.h"
 #include "netinfo/netinfo.h"
 
 namespace velora::netinfo {
@@ -20,11 +21,11 @@ TEST(Family, OverrideAcceptsExactlyFourOrSix) {
 }
 
 TEST(Family, EnvironmentForcesSixWithoutAnyRoute) {
-  ::setenv("VL_IP_FAMILY", "6", 1);
+  test::setEnv("VL_IP_FAMILY", "6");
   EXPECT_EQ(InternetFamily(), 6);
-  ::setenv("VL_IP_FAMILY", "4", 1);
+  test::setEnv("VL_IP_FAMILY", "4");
   EXPECT_EQ(InternetFamily(), 4);
-  ::unsetenv("VL_IP_FAMILY");
+  test::unsetEnv("VL_IP_FAMILY");
 }
 
 TEST(Family, DetectionPrefersIPv4AndFallsBackToFour) {

@@ -44,6 +44,35 @@ TEST(ParseNetDev, Errors) {
   }
 }
 
+TEST(SumInterfaces, EveryInterfaceButLoopbackAndFilters) {
+  std::vector<IfOctets> rows = {
+      {24, false, 1000, 1000},  // software loopback
+      {6, false, 500, 70},      // Ethernet
+      {6, true, 500, 70},       // a filter module over the same Ethernet adapter
+      {71, false, 30, 9},       // Wi-Fi
+  };
+  auto c = sumInterfaces(rows);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->rx, 530u);
+  EXPECT_EQ(c->tx, 79u);
+  EXPECT_FALSE(sumInterfaces({}));
+  EXPECT_FALSE(sumInterfaces({{24, false, 1, 1}}));
+}
+
+TEST(NetCounters, ReadsThisMachine) {
+  // A machine with loopback alone has nothing to measure; any other gives totals that
+  // only grow.
+  auto a = readNetCounters();
+  if (!a) {
+    EXPECT_NE(a.error().text().find("no interfaces"), std::string::npos) << a.error().text();
+    return;
+  }
+  auto b = readNetCounters();
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_GE(b->rx, a->rx);
+  EXPECT_GE(b->tx, a->tx);
+}
+
 TEST(NetUsage, Rates) {
   const SteadyTime t0 = SteadyTime(std::chrono::hours(1));
   netUsage u;

@@ -70,6 +70,24 @@ TEST(ParseMemUsedPct, Errors) {
   }
 }
 
+TEST(SystemTimes, KernelTimeHoldsTheIdleTime) {
+  // GetSystemTimes counts idle time inside kernel time.
+  auto t = cpuTimesFromSystem(700, 800, 200);
+  EXPECT_EQ(t.total, 1000u);
+  EXPECT_EQ(t.busy, 300u);
+  EXPECT_DOUBLE_EQ(cpuPercent(t, cpuTimesFromSystem(1000, 1300, 300)), 50);
+  // A torn reading never makes busy time wrap.
+  EXPECT_EQ(cpuTimesFromSystem(2000, 800, 200).busy, 0u);
+}
+
+TEST(MemUsedPct, FromTotalAndAvailable) {
+  auto pct = memUsedPct(16000, 4000);
+  ASSERT_TRUE(pct);
+  EXPECT_DOUBLE_EQ(*pct, 75);
+  EXPECT_DOUBLE_EQ(*memUsedPct(100, 200), 0);
+  EXPECT_FALSE(memUsedPct(0, 0));
+}
+
 struct FakeSource {
   std::vector<std::string> stats;
   size_t next = 0;
@@ -78,13 +96,13 @@ struct FakeSource {
 
   LoadSource source() {
     return LoadSource{
-        [this]() -> Result<std::string> {
+        [this]() -> Result<CPUTimes> {
           if (next >= stats.size()) return Error("no more");
-          return stats[next++];
+          return parseProcStat(stats[next++]);
         },
-        [this]() -> Result<std::string> {
+        [this]() -> Result<double> {
           if (memFails) return Error("open /proc/meminfo: No such file or directory");
-          return std::string(kMeminfo);
+          return parseMemUsedPct(kMeminfo);
         },
         [this](Duration d) { slept.push_back(d); },
     };

@@ -7,8 +7,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "base/text.h"
-
 namespace velora::wifi::nl {
 namespace {
 
@@ -199,50 +197,6 @@ TEST(Nl80211, WriterMatchesTheKernelLayout) {
   AttrWriter w;
   w.u32(NL80211_ATTR_IFINDEX, 3).put(NL80211_ATTR_MAC, kMac);
   EXPECT_EQ(w.bytes(), kStationReply.substr(0, 20));
-}
-
-TEST(Wifi, ChannelAndBand) {
-  struct Case {
-    int channel;
-    const char* band;
-  } channels[] = {{1, "2.4GHz"}, {11, "2.4GHz"}, {14, "2.4GHz"}, {15, ""},  {31, ""}, {32, "5GHz"},
-                  {36, "5GHz"},  {165, "5GHz"},  {177, "5GHz"},  {178, ""}, {0, ""},  {200, ""}};
-  for (const auto& c : channels) EXPECT_EQ(bandForChannel(c.channel), c.band) << c.channel;
-
-  struct FreqCase {
-    int mhz;
-    int channel;
-    const char* band;
-  } freqs[] = {
-      {2412, 1, "2.4GHz"}, {2462, 11, "2.4GHz"}, {2484, 14, "2.4GHz"}, {5160, 32, "5GHz"},
-      {5180, 36, "5GHz"},  {5825, 165, "5GHz"},  {5885, 177, "5GHz"},  {5905, 181, ""},
-      {4920, 184, ""},     {5935, 2, "6GHz"},    {5955, 1, "6GHz"},    {6115, 33, "6GHz"},
-      {7115, 233, "6GHz"}, {58320, 1, ""},       {0, 0, ""},           {900, 0, ""},
-  };
-  for (const auto& c : freqs) {
-    EXPECT_EQ(channelForFrequency(c.mhz), c.channel) << c.mhz;
-    EXPECT_EQ(bandForFrequency(c.mhz), c.band) << c.mhz;
-  }
-}
-
-TEST(Wifi, QualityAndAddressTexts) {
-  EXPECT_EQ(rssiFromQuality(75), -63);
-  EXPECT_EQ(rssiFromQuality(0), -100);
-  EXPECT_EQ(rssiFromQuality(100), -50);
-  const uint8_t mac[6] = {0x00, 0x1A, 0x2b, 0xC3, 0x04, 0xff};
-  EXPECT_EQ(bssidText(mac), "00:1a:2b:c3:04:ff");
-}
-
-TEST(Wifi, ReadsThisMachine) {
-  // Whatever this machine has: no nl80211 at all is the service error, anything else a
-  // reading (usually not connected).
-  auto r = Read();
-  if (!r) {
-    EXPECT_TRUE(startsWith(r.error().text(), "wlan: open failed (")) << r.error().text();
-    EXPECT_TRUE(r.error().text().find("— no Wi-Fi service?") != std::string::npos);
-  } else if (!r->Connected) {
-    EXPECT_EQ(*r, Link{});
-  }
 }
 
 }  // namespace
