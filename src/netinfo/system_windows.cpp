@@ -21,14 +21,33 @@
 namespace velora::netinfo {
 namespace {
 
-// The interface's own metric, which the system adds to a route's metric.
-int64_t interfaceMetric(ADDRESS_FAMILY family, NET_IFINDEX index) {
-  MIB_IPINTERFACE_ROW row;
-  InitializeIpInterfaceEntry(&row);
-  row.Family = family;
-  row.InterfaceIndex = index;
-  if (GetIpInterfaceEntry(&row) != NO_ERROR) return 0;
-  return row.Metric;
+// The adapter list with its unicast addresses; empty when the system would not give it.
+std::unique_ptr<char[]> adapters() {
+  constexpr ULONG kFlags =
+      GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  ULONG size = 16 * 1024;
+  // The list may grow between the sizing call and the reading one.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto buf = std::make_unique<char[]>(size);
+    ULONG rc = GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr,
+                                    reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.get()), &size);
+    if (rc == NO_ERROR) return buf;
+    if (rc != ERROR_BUFFER_OVERFLOW) return nullptr;
+  }
+  return nullptr;
+}
+
+// The interfaces' own metrics, which the system adds to their routes' metrics. Read from
+// the adapter list rather than GetIpInterfaceEntry, which Wine lacks.
+std::map<NET_IFINDEX, int64_t> interfaceMetrics(ADDRESS_FAMILY family) {
+  std::map<NET_IFINDEX, int64_t> out;
+  auto list = adapters();
+  if (!list) return out;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(list.get()); a; a = a->Next) {
+    if (family == AF_INET && a->IfIndex != 0) out[a->IfIndex] = a->Ipv4Metric;
+    if (family == AF_INET6 && a->Ipv6IfIndex != 0) out[a->Ipv6IfIndex] = a->Ipv6Metric;
+  }
+  return out;
 }
 
 // The route table of one family (AF_INET or AF_INET6), in table order; empty when the
@@ -37,7 +56,7 @@ std::vector<RouteRow> routeRows(ADDRESS_FAMILY family) {
   PMIB_IPFORWARD_TABLE2 table = nullptr;
   if (GetIpForwardTable2(family, &table) != NO_ERROR || table == nullptr) return {};
   std::unique_ptr<MIB_IPFORWARD_TABLE2, decltype(&FreeMibTable)> guard(table, &FreeMibTable);
-  std::map<NET_IFINDEX, int64_t> ifMetrics;
+  std::optional<std::map<NET_IFINDEX, int64_t>> ifMetrics;
   std::vector<RouteRow> out;
   for (ULONG i = 0; i < table->NumEntries; ++i) {
     const MIB_IPFORWARD_ROW2& r = table->Table[i];
@@ -46,12 +65,11 @@ std::vector<RouteRow> routeRows(ADDRESS_FAMILY family) {
     row.prefixLength = r.DestinationPrefix.PrefixLength;
     row.nextHop = ipOf(reinterpret_cast<const sockaddr*>(&r.NextHop)).addrText();
     row.metric = r.Metric;
-    // Only default routes are ranked, so only their interfaces are asked.
+    // Only default routes are ranked, so only a table with one asks for the metrics.
     if (row.prefixLength == 0) {
-      auto it = ifMetrics.find(r.InterfaceIndex);
-      if (it == ifMetrics.end())
-        it = ifMetrics.emplace(r.InterfaceIndex, interfaceMetric(family, r.InterfaceIndex)).first;
-      row.metric += it->second;
+      if (!ifMetrics) ifMetrics = interfaceMetrics(family);
+      if (auto it = ifMetrics->find(r.InterfaceIndex); it != ifMetrics->end())
+        row.metric += it->second;
     }
     out.push_back(std::move(row));
   }
@@ -87,22 +105,6 @@ std::optional<IfRow> ifRow(int index) {
 
 std::vector<int> defaultRouteIfIndexes(bool v6) {
   return defaultIfIndexes(routeRows(v6 ? AF_INET6 : AF_INET));
-}
-
-// The adapter list with its unicast addresses; empty when the system would not give it.
-std::unique_ptr<char[]> adapters() {
-  constexpr ULONG kFlags =
-      GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
-  ULONG size = 16 * 1024;
-  // The list may grow between the sizing call and the reading one.
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    auto buf = std::make_unique<char[]>(size);
-    ULONG rc = GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr,
-                                    reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.get()), &size);
-    if (rc == NO_ERROR) return buf;
-    if (rc != ERROR_BUFFER_OVERFLOW) return nullptr;
-  }
-  return nullptr;
 }
 
 bool sameAddress(const sockaddr* a, const SockAddr& b) {

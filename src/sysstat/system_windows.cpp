@@ -2,6 +2,7 @@
 // interface table.
 // Winsock's headers come before anything that includes windows.h.
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <iphlpapi.h>
 #include <netioapi.h>

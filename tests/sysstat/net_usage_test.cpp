@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <string>
+
 namespace velora::sysstat {
 namespace {
 
@@ -63,6 +66,10 @@ TEST(NetCounters, ReadsThisMachine) {
   // A machine with loopback alone has nothing to measure; any other gives totals that
   // only grow.
   auto a = readNetCounters();
+  std::cout << "byte counters: "
+            << (a ? std::to_string(a->rx) + " received, " + std::to_string(a->tx) + " sent"
+                  : a.error().text())
+            << "\n";
   if (!a) {
     EXPECT_NE(a.error().text().find("no interfaces"), std::string::npos) << a.error().text();
     return;

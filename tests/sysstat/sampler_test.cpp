@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <vector>
 
 namespace velora::sysstat {
@@ -143,6 +144,7 @@ TEST(Sampler, ReadsThisMachine) {
   Sampler s;
   auto r = s.Read();
   ASSERT_TRUE(r) << r.error().text();
+  std::cout << "load: CPU " << r->CPUPct << " %, memory " << r->MemPct << " %\n";
   EXPECT_GE(r->CPUPct, 0);
   EXPECT_LE(r->CPUPct, 100);
   EXPECT_GT(r->MemPct, 0);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "base/text.h"
 
 namespace velora::wifi {
@@ -43,6 +45,13 @@ TEST(Wifi, ReadsThisMachine) {
   // Whatever this machine has: no nl80211 at all is the service error, anything else a
   // reading (usually not connected).
   auto r = Read();
+  std::cout << "Wi-Fi: "
+            << (!r ? r.error().text()
+                : r->Connected
+                    ? "connected to \"" + r->SSID + "\" " + r->BSSID + ", " +
+                          std::to_string(r->RSSI) + " dBm, channel " + std::to_string(r->Channel)
+                    : std::string("not connected"))
+            << "\n";
   if (!r) {
     EXPECT_TRUE(startsWith(r.error().text(), "wlan: open failed (")) << r.error().text();
     EXPECT_TRUE(r.error().text().find("— no Wi-Fi service?") != std::string::npos);
