@@ -30,8 +30,18 @@ using ssize_t = ::ssize_t;
 // A new socket that programs the agent starts do not inherit; -1 on failure, and
 // lastError() says why. On Windows the first call starts Winsock.
 int socket(int family, int type, int protocol);
+// Takes one connection from a listening socket; the new socket is not inherited either.
+// -1 on failure, and lastError() says why.
+int accept(int listenFd);
 bool setNonBlocking(int fd);
 void close(int fd);
+// Ends both directions of a connection: the peer sees the end, and a wait on it here
+// returns.
+void shutdown(int fd);
+// A listening socket that may be bound again at once after a restart, while connections
+// of the previous run linger. On Windows the port is also kept from any other program
+// (SO_EXCLUSIVEADDRUSE: Winsock's SO_REUSEADDR would let one bind over it).
+bool reuseListenAddress(int fd);
 
 // The failure of the last socket call on this thread (errno, or WSAGetLastError()).
 int lastError();
@@ -43,9 +53,18 @@ bool interrupted(int code);
 // The codes the callers tell apart.
 bool connectionRefused(int code);
 bool timedOut(int code);
+// The process (or the system) has no descriptor, socket or buffer left for a new one.
+bool outOfDescriptors(int code);
 
 // poll() on Linux, WSAPoll() on Windows: the same pollfd, POLLIN and POLLOUT.
 int poll(pollfd* fds, size_t n, int timeoutMs);
+// The pollfd for a socket (Winsock's holds a SOCKET rather than an int).
+inline pollfd pollEntry(int fd, short events) {
+  pollfd p{};
+  p.fd = static_cast<decltype(p.fd)>(fd);
+  p.events = events;
+  return p;
+}
 // send without SIGPIPE, recv, and the datagram forms.
 ssize_t send(int fd, const void* data, size_t len);
 ssize_t recv(int fd, void* buf, size_t len);

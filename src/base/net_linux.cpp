@@ -11,6 +11,10 @@ int socket(int family, int type, int protocol) {
   return ::socket(family, type | SOCK_CLOEXEC, protocol);
 }
 
+int accept(int listenFd) {
+  return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
 bool setNonBlocking(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
   return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
@@ -18,6 +22,14 @@ bool setNonBlocking(int fd) {
 
 void close(int fd) {
   if (fd >= 0) ::close(fd);
+}
+
+void shutdown(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+bool reuseListenAddress(int fd) {
+  return setInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
 }
 
 int lastError() {
@@ -42,6 +54,10 @@ bool connectionRefused(int code) {
 
 bool timedOut(int code) {
   return code == ETIMEDOUT;
+}
+
+bool outOfDescriptors(int code) {
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
 int poll(pollfd* fds, size_t n, int timeoutMs) {

@@ -25,6 +25,14 @@ int socket(int family, int type, int protocol) {
   return static_cast<int>(s);
 }
 
+int accept(int listenFd) {
+  SOCKET s = ::accept(static_cast<SOCKET>(listenFd), nullptr, nullptr);
+  if (s == INVALID_SOCKET) return -1;
+  // accept has no flag for it: the new handle is made non-inheritable here.
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return static_cast<int>(s);
+}
+
 bool setNonBlocking(int fd) {
   u_long on = 1;
   return ::ioctlsocket(static_cast<SOCKET>(fd), FIONBIO, &on) == 0;
@@ -32,6 +40,14 @@ bool setNonBlocking(int fd) {
 
 void close(int fd) {
   if (fd >= 0) ::closesocket(static_cast<SOCKET>(fd));
+}
+
+void shutdown(int fd) {
+  ::shutdown(static_cast<SOCKET>(fd), SD_BOTH);
+}
+
+bool reuseListenAddress(int fd) {
+  return setInt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
 }
 
 int lastError() {
@@ -56,6 +72,10 @@ bool connectionRefused(int code) {
 
 bool timedOut(int code) {
   return code == WSAETIMEDOUT;
+}
+
+bool outOfDescriptors(int code) {
+  return code == WSAEMFILE || code == WSAENOBUFS;
 }
 
 int poll(pollfd* fds, size_t n, int timeoutMs) {

@@ -23,4 +23,10 @@ void Waker::wake() const {
   (void)!::write(fd_.get(), &one, sizeof one);
 }
 
+void Waker::clear() const {
+  if (!fd_) return;
+  uint64_t count = 0;
+  (void)!::read(fd_.get(), &count, sizeof count);  // resets the counter to zero
+}
+
 }  // namespace velora

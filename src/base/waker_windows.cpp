@@ -7,7 +7,7 @@
 namespace velora {
 
 // Winsock waits on sockets only: the wake-up line is a UDP socket on loopback that sends
-// to itself. The byte is never read, so the socket stays readable.
+// to itself. The bytes are read back only by clear(), so the socket stays readable.
 Error Waker::open() {
   Fd fd(net::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
   if (!fd) return Error("socket: " + net::errorText(net::lastError()));
@@ -28,6 +28,14 @@ void Waker::wake() const {
   if (!fd_) return;
   char one = 1;
   (void)::send(static_cast<SOCKET>(fd_.get()), &one, 1, 0);
+}
+
+void Waker::clear() const {
+  if (!fd_) return;
+  char drain[64];
+  // Non-blocking: every datagram waiting, then WSAEWOULDBLOCK.
+  while (::recv(static_cast<SOCKET>(fd_.get()), drain, sizeof drain, 0) > 0) {
+  }
 }
 
 }  // namespace velora

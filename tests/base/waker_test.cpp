@@ -7,11 +7,10 @@
 namespace velora {
 namespace {
 
-bool readable(int fd) {
-  pollfd p{};
-  p.fd = fd;  // a SOCKET on Windows
-  p.events = POLLIN;
-  return net::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+// Whether a wait on fd ends within waitMs (a wake on Windows is a datagram in flight).
+bool readable(int fd, int waitMs = 1000) {
+  pollfd p = net::pollEntry(fd, POLLIN);
+  return net::poll(&p, 1, waitMs) == 1 && (p.revents & POLLIN);
 }
 
 TEST(Waker, StaysReadableOnceWokenForEveryLaterWait) {
@@ -19,7 +18,7 @@ TEST(Waker, StaysReadableOnceWokenForEveryLaterWait) {
   w.wake();  // not open yet: nothing happens
   ASSERT_FALSE(w.open());
   ASSERT_TRUE(w.valid());
-  EXPECT_FALSE(readable(w.fd()));
+  EXPECT_FALSE(readable(w.fd(), 0));
   w.wake();
   EXPECT_TRUE(readable(w.fd()));
   EXPECT_TRUE(readable(w.fd()));
@@ -30,6 +29,23 @@ TEST(Waker, StaysReadableOnceWokenForEveryLaterWait) {
   EXPECT_TRUE(readable(moved.fd()));
   EXPECT_FALSE(w.valid());  // NOLINT(bugprone-use-after-move): a moved-from waker is empty
   w.wake();                 // and waking it is harmless
+}
+
+TEST(Waker, ClearTakesBackEveryWakeSoFar) {
+  Waker w;
+  w.clear();  // not open yet: nothing happens
+  ASSERT_FALSE(w.open());
+  w.clear();  // nothing to take back
+  EXPECT_FALSE(readable(w.fd(), 0));
+  for (int i = 0; i < 3; ++i) w.wake();
+  ASSERT_TRUE(readable(w.fd()));
+  w.clear();
+  EXPECT_FALSE(readable(w.fd(), 100));
+  // A wake after the clear is not lost.
+  w.wake();
+  EXPECT_TRUE(readable(w.fd()));
+  w.clear();
+  EXPECT_FALSE(readable(w.fd(), 100));
 }
 
 }  // namespace
