@@ -1,6 +1,5 @@
 #include "probe/http.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -12,7 +11,9 @@
 #include <memory>
 #include <mutex>
 
+#include "base/net.h"
 #include "curldriver/driver.h"
+#include "probe/trust.h"
 
 #ifndef VELORA_AGENT_INFO_URL
 // The maker's page about the agent, named in the User-Agent so that a server operator
@@ -61,9 +62,8 @@ class TrustStore {
     if (!store_) {
       std::shared_ptr<X509_STORE> s(X509_STORE_new(), &X509_STORE_free);
       if (!s) return nullptr;
-      // The system's default rules: OpenSSL's certificate file and folder (Debian's
-      // ca-certificates), which SSL_CERT_FILE and SSL_CERT_DIR may point elsewhere.
-      bool loaded = file_.empty() ? X509_STORE_set_default_paths(s.get()) == 1
+      // The system's default rules (see loadSystemTrust), or the file set instead.
+      bool loaded = file_.empty() ? loadSystemTrust(s.get())
                                   : X509_STORE_load_file(s.get(), file_.c_str()) == 1;
       ERR_clear_error();
       if (!loaded) return nullptr;
