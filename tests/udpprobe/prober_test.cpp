@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "../base/callback_gate.h"
-#include "testserver/net.h"
-#include "testserver/udp_echo.h"
+#include "loopback_udp.h"
 #include "udpprobe/client.h"
 #include "udpprobe/pick.h"
 
@@ -19,28 +17,8 @@ extern "C" const char* __asan_default_options() {
 namespace velora::udpprobe {
 namespace {
 
-// An echo server on loopback.
-struct Echoer {
-  testserver::UdpEcho echo{1000};
-  int port = 0;
-  Echoer() { port = echo.start({"127.0.0.1"}, 0).valueOr(0); }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
-};
-
-// A bound UDP port that never answers.
-struct Silent {
-  int fd = -1;
-  int port = 0;
-  Silent() {
-    auto r = testserver::bindSocket("127.0.0.1", 0, SOCK_DGRAM);
-    fd = r.valueOr(-1);
-    port = fd >= 0 ? testserver::boundPort(fd) : 0;
-  }
-  ~Silent() {
-    if (fd >= 0) close(fd);
-  }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
-};
+using loopback::Echoer;
+using loopback::Silent;
 
 TEST(Prober, RunsAgainstAnEchoAndSummarises) {
   Echoer e;
