@@ -12,11 +12,11 @@
 //   a connect that ends early is cancelled and its socket closed once the system has
 //   handed the cancelled operation back.
 // - Work from other threads is posted to the same port.
-#include <winsock2.h>
-#include <ws2tcpip.h>
 #include <mswsock.h>
 #include <windows.h>
+#include <winsock2.h>
 #include <winternl.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <array>
@@ -80,11 +80,12 @@ struct IcmpApi {
   Icmp6SendEcho2Fn send6Echo2 = nullptr;
   IcmpCloseHandleFn closeHandle = nullptr;
   // The asynchronous form hands back the reply buffer alone; these count its replies.
+  // Without them a request that completed with bytes in the buffer counts as one reply.
   IcmpParseRepliesFn parseReplies = nullptr;
   IcmpParseRepliesFn parse6Replies = nullptr;
 
-  bool has4() const { return createFile && sendEcho2Ex && closeHandle && parseReplies; }
-  bool has6() const { return create6File && send6Echo2 && closeHandle && parse6Replies; }
+  bool has4() const { return createFile && sendEcho2Ex && closeHandle; }
+  bool has6() const { return create6File && send6Echo2 && closeHandle; }
 };
 
 template <class Fn>
@@ -402,11 +403,12 @@ struct Loop::Impl {
     echoes.erase(it);
     // The status block lies in the reply buffer: read it before anything else touches it.
     const bool failed = status && static_cast<ULONG>(status->Status) >= 0xC0000000u;
+    const bool filled = status && status->Information > 0;
     const auto& api = icmpApi();
+    const auto parse = req->v6 ? api.parse6Replies : api.parseReplies;
     uint32_t replies = 0;
     if (!failed)
-      replies = req->v6 ? api.parse6Replies(req->reply.data(), kReply6Size)
-                        : api.parseReplies(req->reply.data(), kReply4Size);
+      replies = parse ? parse(req->reply.data(), req->v6 ? kReply6Size : kReply4Size) : filled;
     api.closeHandle(req->handle);
     auto op = take(req->id);
     if (!op) return;  // the probe ended before the answer came

@@ -6,8 +6,10 @@
 
 namespace velora::probe {
 
-Round TraceRoundSystem(const Context&, const IPAddr&, std::string_view protocol, int, int, Duration) {
-  return Round{{}, Error(fmt::format("probe: {} tracing not supported on this platform yet", protocol))};
+Round TraceRoundSystem(const Context&, const IPAddr&, std::string_view protocol, int, int,
+                       Duration) {
+  return Round{
+      {}, Error(fmt::format("probe: {} tracing not supported on this platform yet", protocol))};
 }
 
 }  // namespace velora::probe

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -52,15 +49,13 @@ TestResponse byPath(const TestRequest& r) {
 
 // A loopback port with nothing listening on it.
 int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  Fd fd(net::socket(AF_INET, SOCK_STREAM, 0));
+  auto a = toSockAddr(IPAddr::v4(127, 0, 0, 1), 0);
+  ::bind(fd.get(), a->get(), a->len);
+  SockAddr got;
+  got.len = sizeof got.ss;
+  ::getsockname(fd.get(), got.get(), &got.len);
+  return portOf(got.get());
 }
 
 enum class Check { Quick, Detailed, DetailedBody };
@@ -306,7 +301,7 @@ TEST(HTTPCheck, TrustedCertificatesAreReadOnceNotPerConnection) {
   setHTTPCAFile(file);
   EXPECT_FALSE(
       HTTPCheckDetailed(Context::background(), srv.url("/"), std::chrono::seconds(10), false).ok);
-  setHTTPCAFile(trust().dir.path() / "ca.pem");
+  setHTTPCAFile((trust().dir.path() / "ca.pem").string());
   EXPECT_TRUE(
       HTTPCheckDetailed(Context::background(), srv.url("/"), std::chrono::seconds(10), false).ok);
 }
@@ -318,17 +313,17 @@ class ProxyEnv {
     for (const char* v : kVars) {
       const char* old = std::getenv(v);
       saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(v, proxy.c_str(), 1);
+      test::setEnv(v, proxy);
     }
-    ::unsetenv("no_proxy");
-    ::unsetenv("NO_PROXY");
+    test::unsetEnv("no_proxy");
+    test::unsetEnv("NO_PROXY");
   }
   ~ProxyEnv() {
     for (const auto& [k, v] : saved_) {
       if (v)
-        ::setenv(k.c_str(), v->c_str(), 1);
+        test::setEnv(k, *v);
       else
-        ::unsetenv(k.c_str());
+        test::unsetEnv(k);
     }
   }
 

@@ -11,18 +11,12 @@
 //   srv.url("/x")                                 // "https://127.0.0.1:PORT/x"
 //   ca.writePem(dir)                              // the authority's file for a client
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +40,11 @@
 #include <utility>
 #include <vector>
 
+#include "../base/portable.h"
+#include "base/fd.h"
+#include "base/net.h"
+#include "base/sockaddr.h"
+#include "base/waker.h"
 #include "testserver/certgen.h"
 
 namespace velora::testkit {
@@ -137,11 +137,10 @@ class TestCA {
   // Writes the authority's certificate into dir and returns the file's path.
   std::string writePem(const std::filesystem::path& dir, const std::string& file = "ca.pem") const {
     auto path = dir / file;
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) throw std::runtime_error("test CA: cannot write " + path.string());
+    std::ofstream f(path, std::ios::binary);
     std::string p = pem();
-    std::fwrite(p.data(), 1, p.size(), f);
-    std::fclose(f);
+    if (!f || !f.write(p.data(), static_cast<std::streamsize>(p.size())))
+      throw std::runtime_error("test CA: cannot write " + path.string());
     return path.string();
   }
 
@@ -153,9 +152,8 @@ class TestCA {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velora-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
+    path_ = test::makeTempDir("velora-test");
+    if (path_.empty()) throw std::runtime_error("no temporary folder");
   }
   ~TempDir() {
     std::error_code ec;
@@ -238,45 +236,39 @@ class TestHTTPServer {
 
   explicit TestHTTPServer(TestHandler handler, Options opt = {})
       : handler_(std::move(handler)), opt_(opt) {
+#ifndef _WIN32
     std::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the test binary
-    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+#endif
+    if (stop_.open()) throw std::runtime_error("no wake-up line");
     if (opt_.tls) setUpTLS(*opt_.tls);
-    int family = opt_.ipv6 ? AF_INET6 : AF_INET;
-    lfd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (lfd_ < 0) throw std::runtime_error("socket failed");
-    int one = 1;
-    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (opt_.ipv6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = opt_.anyAddress ? in6addr_any : in6addr_loopback;
-      a->sin6_port = htons(static_cast<uint16_t>(opt_.port));
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(opt_.anyAddress ? INADDR_ANY : INADDR_LOOPBACK);
-      a->sin_port = htons(static_cast<uint16_t>(opt_.port));
-      len = sizeof *a;
-    }
-    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(lfd_, 64) != 0)
+    IPAddr ip = opt_.ipv6 ? (opt_.anyAddress ? *IPAddr::parse("::") : *IPAddr::parse("::1"))
+                          : (opt_.anyAddress ? IPAddr::v4(0, 0, 0, 0) : IPAddr::v4(127, 0, 0, 1));
+    auto sa = toSockAddr(ip, static_cast<uint16_t>(opt_.port));
+    lfd_.reset(net::socket(opt_.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
+    if (!lfd_ || !sa) throw std::runtime_error("socket failed");
+#ifndef _WIN32
+    // (On Windows the option would let another socket take the port over.)
+    net::setInt(lfd_.get(), SOL_SOCKET, SO_REUSEADDR, 1);
+#endif
+    if (::bind(lfd_.get(), sa->get(), sa->len) != 0 || ::listen(lfd_.get(), 64) != 0)
       throw std::runtime_error("bind or listen failed");
-    socklen_t got = sizeof ss;
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&ss), &got);
-    port_ = ntohs(opt_.ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                            : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    SockAddr got;
+    got.len = sizeof got.ss;
+    ::getsockname(lfd_.get(), got.get(), &got.len);
+    port_ = portOf(got.get());
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 
   ~TestHTTPServer() {
     stopping_ = true;
-    char c = 1;
-    [[maybe_unused]] auto n = ::write(stop_[1], &c, 1);
+    stop_.wake();
     {
       std::lock_guard lk(mu_);
+#ifdef _WIN32
+      for (int fd : live_) ::shutdown(static_cast<SOCKET>(fd), SD_BOTH);
+#else
       for (int fd : live_) ::shutdown(fd, SHUT_RDWR);
+#endif
     }
     acceptor_.join();
     std::vector<std::thread> conns;
@@ -285,15 +277,14 @@ class TestHTTPServer {
       conns.swap(conns_);
     }
     for (auto& t : conns) t.join();
-    ::close(lfd_);
-    ::close(stop_[0]);
-    ::close(stop_[1]);
   }
 
   TestHTTPServer(const TestHTTPServer&) = delete;
   TestHTTPServer& operator=(const TestHTTPServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const {
+    return port_;
+  }
   std::string url(const std::string& path = "/") const {
     std::string host = opt_.ipv6 ? "[::1]" : "127.0.0.1";
     return std::string(opt_.tls ? "https" : "http") + "://" + host + ":" + std::to_string(port_) +
@@ -301,8 +292,12 @@ class TestHTTPServer {
   }
 
   // Connections accepted so far (TLS ones count once the handshake is done).
-  int connections() const { return connections_; }
-  uint64_t bodyBytesSent() const { return bodyBytes_; }
+  int connections() const {
+    return connections_;
+  }
+  uint64_t bodyBytesSent() const {
+    return bodyBytes_;
+  }
   std::vector<TestRequest> requests() const {
     std::lock_guard lk(mu_);
     return requests_;
@@ -326,8 +321,8 @@ class TestHTTPServer {
         int r = SSL_read(ssl.get(), p, static_cast<int>(n));
         return r > 0 ? r : -1;
       }
-      ssize_t r = ::recv(fd, p, n, 0);
-      return r > 0 ? r : -1;
+      auto r = net::recv(fd, p, n);
+      return r > 0 ? static_cast<long>(r) : -1;
     }
     bool write(const char* p, size_t n) {
       while (n > 0) {
@@ -335,7 +330,7 @@ class TestHTTPServer {
         if (ssl)
           w = SSL_write(ssl.get(), p, static_cast<int>(std::min<size_t>(n, 1 << 20)));
         else
-          w = ::send(fd, p, n, MSG_NOSIGNAL);
+          w = static_cast<long>(net::send(fd, p, n));
         if (w <= 0) return false;
         p += w;
         n -= static_cast<size_t>(w);
@@ -357,28 +352,51 @@ class TestHTTPServer {
 
   void acceptLoop() {
     for (;;) {
-      pollfd fds[2] = {{lfd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      pollfd fds[2] = {pollOf(lfd_.get()), pollOf(stop_.fd())};
+      if (net::poll(fds, 2, -1) < 0 && !net::interrupted(net::lastError())) return;
       if (fds[1].revents || stopping_) return;
       if (!(fds[0].revents & POLLIN)) continue;
-      int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = acceptOne(lfd_.get());
       if (fd < 0) continue;
       // A small send buffer keeps what the server has sent close to what the client read.
-      int sndbuf = 64 * 1024;
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+      net::setInt(fd, SOL_SOCKET, SO_SNDBUF, 64 * 1024);
       std::lock_guard lk(mu_);
       live_.insert(fd);
       conns_.emplace_back([this, fd] { serve(fd); });
     }
   }
 
+  static pollfd pollOf(int fd) {
+    pollfd p{};
+    p.fd = static_cast<decltype(p.fd)>(fd);
+    p.events = POLLIN;
+    return p;
+  }
+
+  static int acceptOne(int lfd) {
+#ifdef _WIN32
+    SOCKET s = ::accept(static_cast<SOCKET>(lfd), nullptr, nullptr);
+    return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+#else
+    return ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+#endif
+  }
+
   // Waits until fd has something to read or the server stops; false when stopping.
   bool waitReadable(int fd) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    pollfd fds[2] = {pollOf(fd), pollOf(stop_.fd())};
     for (;;) {
-      int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
+      int n = net::poll(fds, 2, -1);
+      if (n < 0 && net::interrupted(net::lastError())) continue;
       return n > 0 && !fds[1].revents && !stopping_;
+    }
+  }
+
+  // Waits until the server stops.
+  void waitStopped() {
+    pollfd p = pollOf(stop_.fd());
+    while (!stopping_) {
+      if (net::poll(&p, 1, -1) < 0 && !net::interrupted(net::lastError())) return;
     }
   }
 
@@ -404,12 +422,12 @@ class TestHTTPServer {
       cv_.notify_all();
       TestResponse resp = handler_(req);
       if (resp.hang) {
-        waitReadable(stop_[0]);
+        waitStopped();
         break;
       }
       ok = writeResponse(c, req, resp);
       if (resp.stallAfter) {
-        waitReadable(stop_[0]);
+        waitStopped();
         break;
       }
       if (lower(req.header("connection")) == "close") break;
@@ -420,7 +438,7 @@ class TestHTTPServer {
       live_.erase(fd);
     }
     c.ssl.reset();
-    ::close(fd);
+    net::close(fd);
   }
 
   static std::string lower(std::string s) {
@@ -489,8 +507,8 @@ class TestHTTPServer {
   TestHandler handler_;
   Options opt_;
   Ossl<SSL_CTX> ctx_;
-  int lfd_ = -1;
-  int stop_[2] = {-1, -1};
+  Fd lfd_;
+  Waker stop_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};

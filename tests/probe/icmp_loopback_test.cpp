@@ -1,34 +1,21 @@
 // Real probes, to loopback only.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "probe/icmp.h"
 
 namespace velora::probe {
 namespace {
 
-// Whether this process may send ICMP at all (a datagram socket, or a raw one as root).
-bool canProbe(int family, int proto) {
-  for (int type : {SOCK_DGRAM, SOCK_RAW}) {
-    int fd = socket(family, type, proto);
-    if (fd >= 0) {
-      close(fd);
-      return true;
-    }
-  }
-  return false;
-}
-
 class Loopback : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!canProbe(AF_INET, IPPROTO_ICMP))
+    if (!loopback::canEcho())
       GTEST_SKIP() << "no ICMP sockets for this user (net.ipv4.ping_group_range excludes it and it "
                       "is not root)";
   }
@@ -46,6 +33,10 @@ TEST_F(Loopback, EchoReplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (Is6(c.dst) && loopback::underWine()) {
+      std::cout << "skipped " << c.name << ": Wine's IP Helper has no IPv6 echo\n";
+      continue;
+    }
     auto r = Ping(Context::background(), c.dst, 70001, 2s);
     EXPECT_EQ(r.Kind, ReplyKind::Reply);
     EXPECT_EQ(r.Seq, 70001) << "handed back whole, though the wire carries 16 bits";
@@ -90,7 +81,8 @@ TEST_F(Loopback, ConcurrentProbesKeepTheirAnswers) {
   for (int t = 0; t < 8; ++t)
     ts.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        auto dst = t % 2 ? *ParseAddr("::1") : IPAddr::v4(127, 0, 0, 1);
+        // (Wine's IP Helper has no IPv6 echo.)
+        auto dst = t % 2 && !loopback::underWine() ? *ParseAddr("::1") : IPAddr::v4(127, 0, 0, 1);
         auto r = Ping(Context::background(), dst, t * 100 + i, 2s);
         if (r.Kind == ReplyKind::Reply && r.Seq == t * 100 + i && r.From == dst) ++replies;
       }

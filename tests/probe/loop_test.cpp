@@ -2,41 +2,22 @@
 #include "probe/loop.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "loopback.h"
 
 namespace velora::probe {
 namespace {
 
 using namespace std::chrono_literals;
+using loopback::canEcho;
+using loopback::threadCount;
 using Steady = std::chrono::steady_clock;
-
-int threadCount() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
-
-bool canEcho() {
-  for (int type : {SOCK_DGRAM, SOCK_RAW}) {
-    int fd = socket(AF_INET, type, IPPROTO_ICMP);
-    if (fd >= 0) {
-      close(fd);
-      return true;
-    }
-  }
-  return false;
-}
 
 // Collects completions and lets the test wait for a number of them.
 template <class R>
@@ -108,17 +89,12 @@ TEST(Loop, EndedContextEndsWaitingAndRunningProbesOnce) {
 }
 
 TEST(Loop, ConnectsToLoopback) {
-  int l = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(l, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(l, 4), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const int port = ntohs(sa.sin_port);
-  close(l);  // now refused
+  int port = 0;
+  {
+    loopback::Listener l(false, 4);
+    ASSERT_TRUE(l.ok);
+    port = l.port;
+  }  // now refused
 
   Loop loop;
   Results<TCPResult> res;

@@ -1,51 +1,18 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "probe/tcp.h"
 #include "probe/tcp_fd.h"
 
 namespace velora::probe {
 namespace {
 
+using loopback::Listener;
 using std::chrono::steady_clock;
-
-// A loopback listener on a port the system picks.
-struct Listener {
-  Fd fd;
-  int port = 0;
-  bool ok = false;
-
-  explicit Listener(bool v6, int backlog = 16) {
-    fd.reset(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (v6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *a;
-    }
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-        ::listen(fd.get(), backlog) != 0)
-      return;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    ok = true;
-  }
-};
 
 const IPAddr kLoop4 = IPAddr::v4(127, 0, 0, 1);
 IPAddr loop6() {
@@ -84,12 +51,15 @@ TEST(TCPConnect, ConnectsAndSendsNothing) {
     EXPECT_TRUE(r.ok) << (v6 ? "::1" : "127.0.0.1");
     EXPECT_GT(r.connectTime, Duration::zero());
 
-    Fd peer(::accept(l.fd.get(), nullptr, nullptr));
+    auto accepted = ::accept(l.fd.get(), nullptr, nullptr);
+    Fd peer(accepted == decltype(accepted)(-1) ? -1 : static_cast<int>(accepted));
     ASSERT_TRUE(peer);
-    pollfd p{peer.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+    pollfd p{};
+    p.fd = accepted;
+    p.events = POLLIN;
+    ASSERT_EQ(net::poll(&p, 1, 10'000), 1);
     char c;
-    EXPECT_EQ(::recv(peer.get(), &c, 1, 0), 0)
+    EXPECT_EQ(net::recv(peer.get(), &c, 1), 0)
         << "the connection is closed at once with nothing sent";
   }
 }
@@ -120,13 +90,11 @@ struct Unanswered {
   Listener l{false, 0};
   std::vector<Fd> fillers;
   Unanswered() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(l.port));
+    auto a = toSockAddr(IPAddr::v4(127, 0, 0, 1), static_cast<uint16_t>(l.port));
     for (int i = 0; i < 4; ++i) {
-      Fd f(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      ::connect(f.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+      Fd f(net::socket(AF_INET, SOCK_STREAM, 0));
+      net::setNonBlocking(f.get());
+      ::connect(f.get(), a->get(), a->len);
       fillers.push_back(std::move(f));
     }
     // Let the handshakes that the queue takes complete.

@@ -1,6 +1,5 @@
 #include "testserver/certgen.h"
 
-#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -8,6 +7,8 @@
 #include <openssl/x509v3.h>
 
 #include <fstream>
+
+#include "base/net.h"
 
 namespace velora::testserver {
 namespace {
