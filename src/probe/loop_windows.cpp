@@ -12,11 +12,11 @@
 //   a connect that ends early is cancelled and its socket closed once the system has
 //   handed the cancelled operation back.
 // - Work from other threads is posted to the same port.
-#include <mswsock.h>
-#include <windows.h>
 #include <winsock2.h>
-#include <winternl.h>
 #include <ws2tcpip.h>
+// After Winsock, which they need.
+#include <mswsock.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,9 @@
 // Windows keeps the roots it trusts in its certificate stores, not in files OpenSSL
 // knows of: the "ROOT" system store (the machine's and the user's trusted roots, with
 // those Windows Update has added so far) is copied into the OpenSSL store.
-#include <wincrypt.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <wincrypt.h>
 
 #include <openssl/err.h>
 

@@ -1,6 +1,7 @@
-#include <mswsock.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After Winsock, which it needs.
+#include <mswsock.h>
 
 #include <memory>
 #include <mutex>
@@ -84,8 +85,7 @@ Error UdpConn::send(const uint8_t* data, size_t len) {
 }
 
 UdpConn::Received UdpConn::receive(uint8_t* buf, size_t cap, Duration wait) {
-  pollfd p[2] = {{static_cast<SOCKET>(fd_.get()), POLLIN, 0},
-                 {static_cast<SOCKET>(wake_.fd()), POLLIN, 0}};
+  pollfd p[2] = {net::pollEntry(fd_.get(), POLLIN), net::pollEntry(wake_.fd(), POLLIN)};
   int ms = -1;
   if (wait >= Duration::zero()) {
     // Round up so a short wait does not become a busy loop.

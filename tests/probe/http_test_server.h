@@ -246,10 +246,7 @@ class TestHTTPServer {
     auto sa = toSockAddr(ip, static_cast<uint16_t>(opt_.port));
     lfd_.reset(net::socket(opt_.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
     if (!lfd_ || !sa) throw std::runtime_error("socket failed");
-#ifndef _WIN32
-    // (On Windows the option would let another socket take the port over.)
-    net::setInt(lfd_.get(), SOL_SOCKET, SO_REUSEADDR, 1);
-#endif
+    net::reuseListenAddress(lfd_.get());
     if (::bind(lfd_.get(), sa->get(), sa->len) != 0 || ::listen(lfd_.get(), 64) != 0)
       throw std::runtime_error("bind or listen failed");
     SockAddr got;
@@ -264,11 +261,7 @@ class TestHTTPServer {
     stop_.wake();
     {
       std::lock_guard lk(mu_);
-#ifdef _WIN32
-      for (int fd : live_) ::shutdown(static_cast<SOCKET>(fd), SD_BOTH);
-#else
-      for (int fd : live_) ::shutdown(fd, SHUT_RDWR);
-#endif
+      for (int fd : live_) net::shutdown(fd);
     }
     acceptor_.join();
     std::vector<std::thread> conns;
@@ -352,11 +345,11 @@ class TestHTTPServer {
 
   void acceptLoop() {
     for (;;) {
-      pollfd fds[2] = {pollOf(lfd_.get()), pollOf(stop_.fd())};
+      pollfd fds[2] = {net::pollEntry(lfd_.get(), POLLIN), net::pollEntry(stop_.fd(), POLLIN)};
       if (net::poll(fds, 2, -1) < 0 && !net::interrupted(net::lastError())) return;
       if (fds[1].revents || stopping_) return;
       if (!(fds[0].revents & POLLIN)) continue;
-      int fd = acceptOne(lfd_.get());
+      int fd = net::accept(lfd_.get());
       if (fd < 0) continue;
       // A small send buffer keeps what the server has sent close to what the client read.
       net::setInt(fd, SOL_SOCKET, SO_SNDBUF, 64 * 1024);
@@ -366,25 +359,9 @@ class TestHTTPServer {
     }
   }
 
-  static pollfd pollOf(int fd) {
-    pollfd p{};
-    p.fd = static_cast<decltype(p.fd)>(fd);
-    p.events = POLLIN;
-    return p;
-  }
-
-  static int acceptOne(int lfd) {
-#ifdef _WIN32
-    SOCKET s = ::accept(static_cast<SOCKET>(lfd), nullptr, nullptr);
-    return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
-#else
-    return ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-#endif
-  }
-
   // Waits until fd has something to read or the server stops; false when stopping.
   bool waitReadable(int fd) {
-    pollfd fds[2] = {pollOf(fd), pollOf(stop_.fd())};
+    pollfd fds[2] = {net::pollEntry(fd, POLLIN), net::pollEntry(stop_.fd(), POLLIN)};
     for (;;) {
       int n = net::poll(fds, 2, -1);
       if (n < 0 && net::interrupted(net::lastError())) continue;
@@ -394,7 +371,7 @@ class TestHTTPServer {
 
   // Waits until the server stops.
   void waitStopped() {
-    pollfd p = pollOf(stop_.fd());
+    pollfd p = net::pollEntry(stop_.fd(), POLLIN);
     while (!stopping_) {
       if (net::poll(&p, 1, -1) < 0 && !net::interrupted(net::lastError())) return;
     }

@@ -3,8 +3,9 @@
 // Loopback sockets and process facts the probe suites need, on both platforms.
 
 #ifdef _WIN32
-#include <tlhelp32.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 #else
 #include <fstream>
 #endif

@@ -51,12 +51,9 @@ TEST(TCPConnect, ConnectsAndSendsNothing) {
     EXPECT_TRUE(r.ok) << (v6 ? "::1" : "127.0.0.1");
     EXPECT_GT(r.connectTime, Duration::zero());
 
-    auto accepted = ::accept(l.fd.get(), nullptr, nullptr);
-    Fd peer(accepted == decltype(accepted)(-1) ? -1 : static_cast<int>(accepted));
+    Fd peer(net::accept(l.fd.get()));
     ASSERT_TRUE(peer);
-    pollfd p{};
-    p.fd = accepted;
-    p.events = POLLIN;
+    pollfd p = net::pollEntry(peer.get(), POLLIN);
     ASSERT_EQ(net::poll(&p, 1, 10'000), 1);
     char c;
     EXPECT_EQ(net::recv(peer.get(), &c, 1), 0)

@@ -48,8 +48,7 @@ class Echoer {
  private:
   void run() {
     for (;;) {
-      pollfd p[2] = {{static_cast<decltype(pollfd::fd)>(fd_.get()), POLLIN, 0},
-                     {static_cast<decltype(pollfd::fd)>(waker_.fd()), POLLIN, 0}};
+      pollfd p[2] = {net::pollEntry(fd_.get(), POLLIN), net::pollEntry(waker_.fd(), POLLIN)};
       if (net::poll(p, 2, -1) < 0) {
         if (net::interrupted(net::lastError())) continue;
         return;
