@@ -6,6 +6,7 @@
 
 #include "base/useragent.h"
 #include "curldriver/driver.h"
+#include "curldriver/trust.h"
 #include "netinfo/netinfo.h"
 #include "netinfo/servers.h"
 
@@ -100,7 +101,7 @@ Client::Client(const Region& region) : region_(region), h_(std::make_unique<Hand
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
   {
     std::lock_guard lk(caMu);
-    if (!caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
+    curldriver::trustRoots(e, caFile);
   }
 }
 

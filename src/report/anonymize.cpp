@@ -1,14 +1,11 @@
 #include "report/anonymize.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 #include <re2/re2.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "base/net.h"
 #include "report/html.h"
 
 namespace velora::report {
@@ -31,6 +28,20 @@ std::array<uint8_t, 16> bytesOf(const in6_addr& a) {
   std::array<uint8_t, 16> out{};
   std::memcpy(out.data(), a.s6_addr, 16);
   return out;
+}
+
+// ::ffff:a.b.c.d
+bool v4Mapped(const std::array<uint8_t, 16>& a) {
+  for (int i = 0; i < 10; ++i)
+    if (a[i] != 0) return false;
+  return a[10] == 0xff && a[11] == 0xff;
+}
+
+// :: or ::1
+bool unspecifiedOrLoopback(const std::array<uint8_t, 16>& a) {
+  for (int i = 0; i < 15; ++i)
+    if (a[i] != 0) return false;
+  return a[15] <= 1;
 }
 
 void replaceAll(std::string& s, std::string_view what, std::string_view with) {
@@ -58,37 +69,14 @@ bool IPv6Prefix::contains(const std::array<uint8_t, 16>& a) const {
 }
 
 bool ownPrefixOf(const std::array<uint8_t, 16>& a, IPv6Prefix& out) {
-  in6_addr in{};
-  std::memcpy(in.s6_addr, a.data(), 16);
   // Global unicast, not unique-local (fc00::/7), not IPv4 written in IPv6 form.
-  if (IN6_IS_ADDR_UNSPECIFIED(&in) || IN6_IS_ADDR_LOOPBACK(&in) || IN6_IS_ADDR_MULTICAST(&in) ||
-      IN6_IS_ADDR_LINKLOCAL(&in) || IN6_IS_ADDR_V4MAPPED(&in) || (a[0] & 0xfe) == 0xfc)
+  if (unspecifiedOrLoopback(a) || a[0] == 0xff || (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) ||
+      v4Mapped(a) || (a[0] & 0xfe) == 0xfc)
     return false;
   out = IPv6Prefix{};
   out.bits = 56;
   for (int i = 0; i < 7; ++i) out.addr[i] = a[i];
   return true;
-}
-
-std::vector<IPv6Prefix> ownIPv6Prefixes() {
-  std::vector<IPv6Prefix> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET6) continue;
-    const auto* sa = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-    IPv6Prefix p;
-    if (ownPrefixOf(bytesOf(sa->sin6_addr), p) && std::find(out.begin(), out.end(), p) == out.end())
-      out.push_back(p);
-  }
-  freeifaddrs(list);
-  return out;
-}
-
-std::string hostName() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
 }
 
 std::string anonymizeWith(std::string_view text, std::string_view host,
@@ -108,7 +96,7 @@ std::string anonymizeWith(std::string_view text, std::string_view host,
     const std::string candidate(match.data(), match.size());
     in6_addr a{};
     bool own = false;
-    if (inet_pton(AF_INET6, candidate.c_str(), &a) == 1 && !IN6_IS_ADDR_V4MAPPED(&a)) {
+    if (inet_pton(AF_INET6, candidate.c_str(), &a) == 1 && !v4Mapped(bytesOf(a))) {
       const auto bytes = bytesOf(a);
       for (const auto& p : prefixes)
         if (p.contains(bytes)) own = true;

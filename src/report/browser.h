@@ -10,11 +10,24 @@
 
 namespace velora::report {
 
+#ifdef _WIN32
+// Where Edge and Chrome install, below each of the folders that the environment variables
+// ProgramFiles, ProgramFiles(x86) and LocalAppData name, in this order; Edge first in each.
+inline constexpr const wchar_t* kBrowserFolders[] = {L"ProgramFiles", L"ProgramFiles(x86)",
+                                                     L"LocalAppData"};
+inline constexpr const char* kBrowserPaths[] = {"\\Microsoft\\Edge\\Application\\msedge.exe",
+                                                "\\Google\\Chrome\\Application\\chrome.exe"};
+// Looked for on PATH when neither is installed in those folders.
+inline constexpr const char* kBrowserNames[] = {"msedge.exe", "chrome.exe"};
+#else
 // The browsers looked for on PATH, in order of preference.
 inline constexpr const char* kBrowserNames[] = {"chromium", "google-chrome", "google-chrome-stable",
                                                 "chromium-browser", "microsoft-edge"};
+#endif
 
-// The first of kBrowserNames found on PATH as an executable file; empty when none is.
+// The browser to print with: on Windows Edge or Chrome in their install folders (see
+// kBrowserFolders), else on PATH; elsewhere the first of kBrowserNames found on PATH as an
+// executable file. Empty when there is none.
 std::string findChromium();
 
 // The browser's arguments that print htmlPath to pdfPath: headless, no page header or

@@ -1,16 +1,14 @@
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
-#include "base/fd.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/useragent.h"
 #include "curldriver/driver.h"
+#include "curldriver/trust.h"
+#include "update/partfile.h"
 #include "update/update.h"
 
 namespace velora::update {
@@ -67,7 +65,7 @@ Result<long> get(const Context& parent, const std::string& url, bool noCache, Du
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  if (!trust.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, trust.caFile.c_str());
+  curldriver::trustRoots(e, trust.caFile);
 
   auto fail = [&](const std::string& why) { return Error("Get \"" + url + "\": " + why); };
   auto run = curldriver::perform(multi.get(), e, ctx);
@@ -188,14 +186,14 @@ Result<std::string> Download(const Context& ctx, const std::string& url, const s
   if (ec) return Error("mkdir " + folder + ": " + ec.message());
   std::string final = folder + "/" + name;
   std::string part = final + ".part";
-  // Never executable, and never written through a link someone left in the folder.
-  Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return Error("open " + part + ": " + std::strerror(errno));
+  auto partFile = PartFile::create(part);
+  if (!partFile) return partFile.error();
+  PartFile& file = *partFile;
 
   std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    fd.reset();
-    ::unlink(part.c_str());
+    (void)file.close();
+    file::remove(part);
     return Error("sha256: cannot start the digest");
   }
   int64_t total = 0;
@@ -206,35 +204,29 @@ Result<std::string> Download(const Context& ctx, const std::string& url, const s
       failed = Error("download larger than the signed size");
       return false;
     }
-    for (size_t off = 0; off < n;) {
-      ssize_t w = ::write(fd.get(), d + off, n - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        failed = Error("write " + part + ": " + std::strerror(errno));
-        return false;
-      }
-      off += static_cast<size_t>(w);
+    if (auto err = file.write(d, n)) {
+      failed = err;
+      return false;
     }
     EVP_DigestUpdate(md.get(), d, n);
     if (progress) progress(static_cast<double>(total) / static_cast<double>(size));
     return true;
   });
-  bool closedOk = ::close(fd.release()) == 0;
+  Error closed = file.close();
   auto discard = [&](Error e) {
-    ::unlink(part.c_str());
+    file::remove(part);
     return e;
   };
   if (failed) return discard(failed);
   if (!status) return discard(status.error());
   if (*status != 200) return discard(Error("download: HTTP " + std::to_string(*status)));
-  if (!closedOk) return discard(Error("close " + part + ": " + std::strerror(errno)));
+  if (closed) return discard(closed);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);
   if (total != size || !sameHex(hex(digest, len), sha256))
     return discard(Error("download does not match the signed checksum — not installing"));
-  if (::rename(part.c_str(), final.c_str()) != 0)
-    return discard(Error("rename " + part + ": " + std::strerror(errno)));
+  if (auto err = renameOver(part, final)) return discard(err);
   return final;
 }
 

@@ -16,6 +16,10 @@ namespace velora::update {
 inline constexpr const char* kProgramName = "velora-monitor";
 // What the offer says when the running program was not installed per user.
 inline constexpr const char* kPackaged = "Installed by your package manager — update it there.";
+// What Install answers on Windows, where installing waits for the Windows installer; the
+// release has been downloaded and verified by then.
+inline constexpr const char* kNotInstalledHere =
+    "updates are not installed on this build yet — download the new version from the website";
 
 // Where this user's installation is, and which program is running.
 struct Layout {

@@ -1,13 +1,11 @@
 #include "curldriver/driver.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <thread>
 
 #include "base/fd.h"
+#include "base/net.h"
 
 namespace velora::curldriver {
 namespace {
@@ -15,7 +13,7 @@ namespace {
 // A loopback port whose connections the kernel completes and nobody answers: a request
 // to it waits until its context ends.
 struct Silent {
-  Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  Fd fd{net::socket(AF_INET, SOCK_STREAM, 0)};
   int port = 0;
   Silent() {
     sockaddr_in a{};

@@ -1,9 +1,9 @@
 // The anonymiser: the host name and private addresses go, public addresses stay.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "base/net.h"
 #include "report/anonymize.h"
 
 namespace velora::report {
@@ -106,6 +106,16 @@ TEST(OwnPrefix, GlobalUnicastOnly) {
   EXPECT_EQ(p.addr, v6("2001:db8:aa:bb00::"));
   EXPECT_TRUE(p.contains(v6("2001:db8:aa:bbff::")));
   EXPECT_FALSE(p.contains(v6("2001:db8:aa:bc00::")));
+}
+
+// The computer's own name and addresses, as the system gives them.
+TEST(Anonymize, ReadsThisComputer) {
+  EXPECT_FALSE(hostName().empty());
+  for (const auto& p : ownIPv6Prefixes()) {
+    EXPECT_EQ(p.bits, 56);
+    IPv6Prefix again;
+    EXPECT_TRUE(ownPrefixOf(p.addr, again));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "../base/portable.h"
 #include "report/chart.h"
 
 namespace velora::report {
@@ -31,7 +32,7 @@ std::vector<std::string> valueLabels(const std::string& svg) {
 class ChartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
+    test::setEnv("TZ", "UTC0");
     tzset();
   }
 };

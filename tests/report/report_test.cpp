@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "../base/portable.h"
 #include "base/clock.h"
 #include "report/report.h"
 #include "store/store.h"
@@ -19,11 +20,10 @@ const SysTime kNow = SysTime(std::chrono::seconds(1'800'000'000));  // Jan 15 20
 class ReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
+    test::setEnv("TZ", "UTC0");
     tzset();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velora-report-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = test::makeTempDir("velora-report");
+    ASSERT_FALSE(dir_.empty());
     clock_.set(kNow - 2h);
     auto st = store::Store::Open(dir_ + "/agent.db", clock_);
     ASSERT_TRUE(st) << st.error().text();
@@ -70,9 +70,14 @@ TEST_F(ReportTest, AnEmptyStoreStillGivesTheWholeDocument) {
   EXPECT_TRUE(doc.starts_with("<!DOCTYPE html>"));
   EXPECT_TRUE(has(doc, "<title>Velora Monitor report</title>"));
   EXPECT_TRUE(has(doc, "<h1>Velora Monitor — network report</h1>"));
-  EXPECT_TRUE(has(doc,
-                  "Window: <b>last 15 minutes</b> (Jan 15 07:45 → Jan 15 08:00 UTC) · "
-                  "Machine: Kitchen-PC &lt;2&gt;"))
+#ifdef _WIN32
+  // The zone's name is the C runtime's reading of TZ (Wine's keeps two letters of it).
+  const std::string zone = formatLocal(kNow, "%Z");
+#else
+  const std::string zone = "UTC";
+#endif
+  EXPECT_TRUE(has(doc, "Window: <b>last 15 minutes</b> (Jan 15 07:45 → Jan 15 08:00 " + zone +
+                           ") · Machine: Kitchen-PC &lt;2&gt;"))
       << doc.substr(0, 3000);
   EXPECT_TRUE(has(doc, "<td>Router (gateway)</td><td>0.0 ms</td><td>0.00%</td><td>0</td>"));
   EXPECT_FALSE(has(doc, "<td>ISP first hop</td>"));

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "../base/portable.h"
 #include "db_rows.h"
 #include "fake_probes.h"
 #include "scheduler/anchors.h"
@@ -25,8 +26,7 @@ using probe::ReplyKind;
 class LoopsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velora-loops-XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = test::makeTempDir("velora-loops");
     auto s = store::Store::Open(dir + "/agent.db", clock);
     ASSERT_TRUE(s.ok()) << s.error().text();
     st = *s;

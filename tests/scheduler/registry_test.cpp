@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "../base/portable.h"
 #include "fake_probes.h"
 #include "scheduler/anchors.h"
 #include "scheduler/registry.h"
@@ -20,8 +21,7 @@ namespace fs = std::filesystem;
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velora-reg-XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = test::makeTempDir("velora-reg");
     auto s = store::Store::Open(dir + "/agent.db");
     ASSERT_TRUE(s.ok()) << s.error().text();
     st = *s;

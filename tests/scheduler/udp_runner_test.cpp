@@ -1,8 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -12,6 +8,7 @@
 #include "../base/log_capture.h"
 #include "../store/store_fixture.h"
 #include "base/log.h"
+#include "base/net.h"
 #include "scheduler/udp_runner.h"
 
 namespace velora::scheduler {
@@ -21,7 +18,7 @@ namespace {
 class LoopEcho {
  public:
   explicit LoopEcho(bool answer = true) : answer_(answer) {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    fd_ = net::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -31,26 +28,26 @@ class LoopEcho {
     port_ = ntohs(a.sin_port);
     t_ = std::thread([this] {
       while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0) continue;
+        pollfd p = net::pollEntry(fd_, POLLIN);
+        if (net::poll(&p, 1, 20) <= 0) continue;
         uint8_t buf[64];
         sockaddr_in from{};
         socklen_t fl = sizeof from;
-        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        auto n = net::recvFrom(fd_, buf, sizeof buf, reinterpret_cast<sockaddr*>(&from), &fl);
         if (n <= 0) continue;
         {
           std::lock_guard lk(mu_);
           sources_.insert(ntohs(from.sin_port));
         }
         if (answer_)
-          sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+          net::sendTo(fd_, buf, static_cast<size_t>(n), reinterpret_cast<sockaddr*>(&from), fl);
       }
     });
   }
   ~LoopEcho() {
     stop_ = true;
     t_.join();
-    close(fd_);
+    net::close(fd_);
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   size_t sources() {

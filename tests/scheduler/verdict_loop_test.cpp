@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "../base/log_capture.h"
+#include "../base/portable.h"
 #include "db_rows.h"
 #include "fake_probes.h"
 #include "scheduler/run_state.h"
@@ -39,8 +40,7 @@ SysTime localTime(int hour, int min) {
 class VerdictLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velora-verdict-XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = test::makeTempDir("velora-verdict");
     clock.set(localTime(14, 5));
     auto s = store::Store::Open(dir + "/agent.db", clock);
     ASSERT_TRUE(s.ok()) << s.error().text();

@@ -1,6 +1,5 @@
 // A read-only store beside a running agent's: it reads what the agent has written but not
 // yet checkpointed, writes nothing, and leaves the agent's write-ahead log as it was.
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -11,8 +10,9 @@ namespace velora::store::testing {
 namespace {
 
 int64_t fileSize(const std::string& path) {
-  struct stat sb {};
-  return stat(path.c_str(), &sb) == 0 ? static_cast<int64_t>(sb.st_size) : -1;
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? -1 : static_cast<int64_t>(n);
 }
 
 TEST(ReadOnlyStore, ReadsBesideTheWriterWithoutTouchingItsLog) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../base/portable.h"
 #include "base/clock.h"
 #include "store/query.h"
 #include "store/store.h"
@@ -22,9 +23,8 @@ namespace velora::store::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velora-store-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
+    path_ = test::makeTempDir("velora-store");
+    if (path_.empty()) throw std::runtime_error("no temporary folder");
   }
   ~TempDir() {
     std::error_code ec;

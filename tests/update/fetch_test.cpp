@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "publish.h"
 #include "update/update.h"
@@ -161,9 +160,13 @@ TEST_F(DownloadTest, AFileOfTheSignedSizeAndDigestArrives) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, folder() + "/x.vlpk");
   EXPECT_EQ(testing::readText(*got), body);
-  struct stat st {};
-  ASSERT_EQ(::stat(got->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0111, 0u) << "a download is never executable";
+#ifndef _WIN32
+  const auto perms = std::filesystem::status(*got).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::others_exec, std::filesystem::perms::none);
+  EXPECT_EQ(perms & (std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec),
+            std::filesystem::perms::none)
+      << "a download is never executable";
+#endif
   ASSERT_FALSE(progress.empty());
   EXPECT_DOUBLE_EQ(progress.back(), 1.0);
   EXPECT_FALSE(std::filesystem::exists(folder() + "/x.vlpk.part"));

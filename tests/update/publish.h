@@ -3,8 +3,6 @@
 // For the update tests: a publisher with fresh keys, and a loopback HTTPS server that
 // serves what it publishes under /downloads/.
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -20,11 +18,14 @@ using testkit::TempDir;
 using testkit::TestHTTPServer;
 using testkit::TestResponse;
 
+// Writes text to p with the permission bits of mode (the owner's alone count on Windows).
 inline std::string writeText(const std::filesystem::path& p, const std::string& text,
-                             mode_t mode = 0644) {
+                             unsigned mode = 0644) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
-  ::chmod(p.c_str(), mode);
+  std::error_code ec;
+  std::filesystem::permissions(p, static_cast<std::filesystem::perms>(mode),
+                               std::filesystem::perm_options::replace, ec);
   return p.string();
 }
 

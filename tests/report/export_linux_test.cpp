@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../base/portable.h"
 #include "report/browser.h"
 #include "report/export.h"
 
@@ -73,7 +74,7 @@ class ExportTest : public ::testing::Test {
 };
 
 TEST(ExportNames, SuggestedNameAndWindow) {
-  setenv("TZ", "UTC", 1);
+  test::setEnv("TZ", "UTC0");
   tzset();
   // 2026-03-05 09:07 UTC.
   EXPECT_EQ(suggestedName(SysTime(std::chrono::seconds(1772701620))),
