@@ -6,23 +6,24 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <mutex>
 
 #include "bandwidth/regions.h"
+#include "base/net.h"
 #include "base/sockaddr.h"
 #include "base/useragent.h"
 #include "curldriver/driver.h"
+#include "curldriver/trust.h"
 #include "netinfo/netinfo.h"
 #include "netinfo/servers.h"
 #include "probe/tcp.h"
 #include "probe/tcp_fd.h"
+#include "probe/trust.h"
 
 #ifndef VELORA_AGENT_INFO_URL
 #define VELORA_AGENT_INFO_URL "https://velora.example/agent"
@@ -54,7 +55,11 @@ std::optional<SysTime> notAfter(X509* cert) {
   const ASN1_TIME* na = X509_get0_notAfter(cert);
   std::tm tm{};
   if (!na || ASN1_TIME_to_tm(na, &tm) != 1) return std::nullopt;
+#ifdef _WIN32
+  return std::chrono::system_clock::from_time_t(_mkgmtime(&tm));
+#else
   return std::chrono::system_clock::from_time_t(timegm(&tm));
+#endif
 }
 
 std::string issuerName(X509* cert) {
@@ -79,8 +84,8 @@ std::string issuerName(X509* cert) {
 // Waits until fd is ready for ev, the deadline passes or the context ends.
 bool waitFd(int fd, short ev, const Context& ctx, probe::ContextWaker& waker) {
   while (!ctx.done()) {
-    pollfd p[2] = {{fd, ev, 0}, {waker.fd(), POLLIN, 0}};
-    int n = ::poll(p, waker.fd() >= 0 ? 2 : 1, 200);
+    pollfd p[2] = {net::pollEntry(fd, ev), net::pollEntry(waker.fd(), POLLIN)};
+    int n = net::poll(p, waker.fd() >= 0 ? 2 : 1, 200);
     if (n > 0 && p[0].revents) return true;
   }
   return false;
@@ -90,15 +95,17 @@ bool waitFd(int fd, short ev, const Context& ctx, probe::ContextWaker& waker) {
 Fd dial(const Context& ctx, const IPAddr& ip, int port) {
   auto to = toSockAddr(probe::Zone(ip).empty() ? ip.withoutZone() : ip, uint16_t(port));
   if (!to) return {};
-  Fd fd(::socket(to->family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return {};
+  Fd fd(net::socket(to->family(), SOCK_STREAM, 0));
+  if (!fd || !net::setNonBlocking(fd.get())) return {};
   if (::connect(fd.get(), to->get(), to->len) == 0) return fd;
-  if (errno != EINPROGRESS) return {};
+  if (!net::wouldBlock(net::lastError())) return {};
   probe::ContextWaker waker(ctx);
   if (!waitFd(fd.get(), POLLOUT, ctx, waker)) return {};
   int err = 0;
   socklen_t len = sizeof err;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return {};
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0 ||
+      err != 0)
+    return {};
   return fd;
 }
 
@@ -209,7 +216,7 @@ TLSResult tlsCheck(const Context& ctx, const IPAddr& ip, int port, const std::st
   if (!sctx) return fail("failed", "the secure connection failed");
   auto ca = currentCAFile();
   if (ca.empty())
-    SSL_CTX_set_default_verify_paths(sctx.get());
+    probe::loadSystemTrust(SSL_CTX_get_cert_store(sctx.get()));
   else
     SSL_CTX_load_verify_locations(sctx.get(), ca.c_str(), nullptr);
   std::unique_ptr<SSL, void (*)(SSL*)> ssl(SSL_new(sctx.get()), SSL_free);
@@ -271,10 +278,18 @@ struct HTTPTransfer {
   size_t bodyRead = 0;
 };
 
+// Whether s begins with the lower-case ASCII prefix, in any letter case.
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
 size_t onHTTPHeader(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<HTTPTransfer*>(p);
   std::string_view line(data, size * n);
-  if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+  if (line.size() > 9 && startsWithNoCase(line, "location:")) {
     auto v = line.substr(9);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
@@ -342,8 +357,8 @@ HTTPResult httpOnce(const Context& ctx, const IPAddr& ip, bool skipVerify, const
   if (skipVerify) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-  } else if (auto ca = currentCAFile(); !ca.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
+  } else {
+    curldriver::trustRoots(e, currentCAFile());
   }
   auto [hctx, cancel] = withTimeout(ctx, 15s);
   auto out = curldriver::perform(multi.get(), e, hctx);
@@ -438,7 +453,7 @@ RegionResult askRegion(const Context& ctx, const RegionServer& region, const std
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &reply);
-  if (auto ca = currentCAFile(); !ca.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
+  curldriver::trustRoots(e, currentCAFile());
   auto [rctx, cancel] = withTimeout(ctx, 25s);
   auto out = curldriver::perform(multi.get(), e, rctx);
   cancel();

@@ -2,14 +2,16 @@
 // c-ares straight to one public resolver.
 
 #include <ares.h>
-#include <netdb.h>
-#include <poll.h>
+#ifndef _WIN32
+#include <netdb.h>  // getaddrinfo (ws2tcpip.h on Windows, through base/net.h)
+#endif
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "base/net.h"
 #include "base/sockaddr.h"
 #include "base/thread.h"
 #include "diagnose/checks.h"
@@ -21,6 +23,18 @@ namespace {
 
 constexpr Duration kLookupDeadline = 5s;
 constexpr int kResolverTimeoutMS = 3000;
+
+// The system resolver and c-ares use Winsock, which wants starting once per process; on
+// Linux there is nothing to start.
+void startSockets() {
+#ifdef _WIN32
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+#endif
+}
 
 IPAddr compact(const IPAddr& ip) {
   if (auto v4 = ip.to4()) return IPAddr(std::span<const uint8_t>(v4->data(), 4));
@@ -50,6 +64,7 @@ DNSAnswer lookupSystem(const Context& ctx, const std::string& host, int family) 
     int rc = 0;
     std::vector<IPAddr> ips;
   };
+  startSockets();
   auto sh = std::make_shared<Shared>();
   auto start = std::chrono::steady_clock::now();
   std::thread([sh, host] {
@@ -102,6 +117,7 @@ DNSAnswer lookupSystem(const Context& ctx, const std::string& host, int family) 
 
 DNSAnswer lookupPublic(const Context& ctx, const std::string& label, const std::string& resolver,
                        const std::string& host, int family) {
+  startSockets();
   static const int initOK = ares_library_init(ARES_LIB_INIT_ALL);
   DNSAnswer a;
   a.Server = label;
@@ -163,21 +179,27 @@ DNSAnswer lookupPublic(const Context& ctx, const std::string& label, const std::
       short ev = 0;
       if (ARES_GETSOCK_READABLE(bits, i)) ev |= POLLIN;
       if (ARES_GETSOCK_WRITABLE(bits, i)) ev |= POLLOUT;
-      if (ev) fds.push_back({socks[i], ev, 0});
+      if (ev) {
+        pollfd p{};
+        p.fd = socks[i];
+        p.events = ev;
+        fds.push_back(p);
+      }
     }
-    if (waker.fd() >= 0) fds.push_back({waker.fd(), POLLIN, 0});
+    if (waker.fd() >= 0) fds.push_back(net::pollEntry(waker.fd(), POLLIN));
     timeval tv{};
     timeval maxTv{0, 200000};
     auto* t = ares_timeout(ch, &maxTv, &tv);
     int ms = int(t->tv_sec * 1000 + t->tv_usec / 1000) + 1;
-    ::poll(fds.data(), fds.size(), ms);
+    net::poll(fds.data(), fds.size(), ms);
     bool any = false;
     for (const auto& p : fds) {
-      if (p.fd == waker.fd()) continue;
+      if (waker.fd() >= 0 && p.fd == static_cast<decltype(p.fd)>(waker.fd())) continue;
       if (p.revents) {
         any = true;
-        ares_process_fd(ch, (p.revents & (POLLIN | POLLERR | POLLHUP)) ? p.fd : ARES_SOCKET_BAD,
-                        (p.revents & POLLOUT) ? p.fd : ARES_SOCKET_BAD);
+        const auto s = static_cast<ares_socket_t>(p.fd);
+        ares_process_fd(ch, (p.revents & (POLLIN | POLLERR | POLLHUP)) ? s : ARES_SOCKET_BAD,
+                        (p.revents & POLLOUT) ? s : ARES_SOCKET_BAD);
       }
     }
     if (!any) ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // timeouts, resends

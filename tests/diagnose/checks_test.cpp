@@ -2,7 +2,6 @@
 // of a test authority (good, expired, for another name, from an unknown issuer), an HTTP
 // server, a regional check service and a small DNS server.
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -13,6 +12,7 @@
 
 #include "../probe/http_test_server.h"
 #include "base/fd.h"
+#include "base/net.h"
 #include "diagnose/checks.h"
 
 namespace velora::diagnose {
@@ -26,7 +26,7 @@ using testkit::TLSIdentity;
 const IPAddr kLoop = IPAddr::v4(127, 0, 0, 1);
 
 int closedPort() {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd fd(net::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -276,7 +276,7 @@ std::vector<uint8_t> dnsReply(const uint8_t* q, size_t n) {
 class FakeDNS {
  public:
   explicit FakeDNS(bool answer) : answer_(answer) {
-    fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    fd_.reset(net::socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -295,15 +295,15 @@ class FakeDNS {
  private:
   void serve() {
     while (!stop_) {
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
+      pollfd p = net::pollEntry(fd_.get(), POLLIN);
+      if (net::poll(&p, 1, 50) <= 0) continue;
       uint8_t buf[512];
       sockaddr_storage from{};
       socklen_t flen = sizeof from;
-      auto n = ::recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      auto n = net::recvFrom(fd_.get(), buf, sizeof buf, reinterpret_cast<sockaddr*>(&from), &flen);
       if (n < 12 || !answer_) continue;
       auto out = dnsReply(buf, size_t(n));
-      ::sendto(fd_.get(), out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+      net::sendTo(fd_.get(), out.data(), out.size(), reinterpret_cast<sockaddr*>(&from), flen);
     }
   }
   bool answer_;
