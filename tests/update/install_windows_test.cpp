@@ -3,6 +3,7 @@
 
 #include "../base/log_capture.h"
 #include "publish.h"
+#include "update/archive.h"
 #include "update/install.h"
 
 namespace velora::update {
