@@ -3,39 +3,28 @@
 // in the browser, the clipboard and the one-line description of this installation.
 #include "app/desktop_ops.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/utsname.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <future>
-#include <thread>
+#include <regex>
+
+#include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/autostart.h"
 #include "base/buildinfo.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "scheduler/udp_runner.h"
-
-extern char** environ;
 
 namespace velora::app {
 namespace {
 
 // When this process started; a newer executable on disk means an update replaced it.
 const auto kProcessStart = std::chrono::system_clock::now();
-
-constexpr auto kOpenerWait = std::chrono::seconds(60);
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -54,86 +43,35 @@ bool validEscapes(const std::string& s) {
   return true;
 }
 
-// Starts a program with the arguments, its output discarded and no signal of ours
-// blocked in it; the process id, or -1.
-pid_t spawn(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &files, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    errno = rc;
-    return -1;
-  }
-  return pid;
-}
-
-// Opens the address with the desktop's opener, xdg-open: an error when it cannot start
-// or ends with a failure; none when it ends cleanly or is still busy after 60 s.
-Error openWithXdgOpen(const std::string& url) {
-  pid_t pid = spawn({"xdg-open", url});
-  if (pid < 0) {
-    Error e("exec: \"xdg-open\": " + std::string(std::strerror(errno)));
-    logf("help: opening {} failed: {}", url, e.text());
-    return e;
-  }
-  auto done = std::make_shared<std::promise<int>>();
-  auto ended = done->get_future();
-  // The wait for the opener lives on its own thread, which ends with the opener.
-  std::thread([pid, done] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    done->set_value(status);
-  }).detach();
-  if (ended.wait_for(kOpenerWait) != std::future_status::ready) return {};
-  int status = ended.get();
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  std::string why = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                      : "signal " + std::to_string(WTERMSIG(status));
-  logf("help: no browser opened {}: {}", url, why);
-  return Error("no web browser could be opened");
-}
-
-std::string readFile(const char* path) {
-  std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-std::filesystem::path ownExecutable() {
+// When the file was last written; nullopt when it cannot be read.
+std::optional<std::chrono::system_clock::time_point> modifiedTime(const std::string& path) {
   std::error_code ec;
-  std::string p = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  // An executable replaced on disk reads as "… (deleted)"; the new file has the name.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (p.size() > kDeleted.size() && p.ends_with(kDeleted)) p.resize(p.size() - kDeleted.size());
-  return p;
+  auto t = std::filesystem::last_write_time(file::fsPath(path), ec);
+  if (ec) return std::nullopt;
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::file_clock::to_sys(t));
 }
 
 std::string rfc3339(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  std::tm local{}, utc{};
+  localtime_r(&tt, &local);
+  gmtime_r(&tt, &utc);
+  // The zone's offset: the same instant read as local and as UTC time (strftime's %z is
+  // the zone's name on Windows).
+  auto seconds = [](const std::tm& tm) {
+    using namespace std::chrono;
+    const sys_days date = year(tm.tm_year + 1900) / month(static_cast<unsigned>(tm.tm_mon + 1)) /
+                          day(static_cast<unsigned>(tm.tm_mday));
+    return date.time_since_epoch().count() * 86400LL + tm.tm_hour * 3600 + tm.tm_min * 60 +
+           tm.tm_sec;
+  };
+  const long long offset = seconds(local) - seconds(utc);
   char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  std::string s = buf;
-  // +hhmm → +hh:mm, and UTC as Z.
-  if (s.ends_with("+0000")) return s.substr(0, s.size() - 5) + "Z";
-  s.insert(s.size() - 2, ":");
-  return s;
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  if (offset == 0) return std::string(buf) + "Z";
+  const long long minutes = (offset < 0 ? -offset : offset) / 60;
+  return fmt::format("{}{}{:02}:{:02}", buf, offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
 }  // namespace
@@ -195,12 +133,43 @@ std::string osVersionFrom(const std::string& osRelease, const std::string& kerne
   return system;
 }
 
-std::string osVersion() {
-  std::string text = readFile("/etc/os-release");
-  if (text.empty()) text = readFile("/usr/lib/os-release");
-  utsname u{};
-  std::string kernel = uname(&u) == 0 ? u.release : "";
-  return osVersionFrom(text, kernel);
+std::string windowsVersionFrom(const std::string& verOutput) {
+  static const std::regex kBuild(R"(10\.0\.(\d+))");
+  std::smatch m;
+  if (!std::regex_search(verOutput, m, kBuild)) return "Windows";
+  const std::string build = m[1].str();
+  // A build number too long for a number is a Windows 11 one all the same.
+  const bool eleven = build.size() > 5 || std::stol(build) >= 22000;
+  return std::string(eleven ? "Windows 11" : "Windows 10") + " (build " + build + ")";
+}
+
+std::string windowsArg(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes before a quote are doubled, and the quote escaped; elsewhere they stand.
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  // Before the closing quote, every backslash is doubled.
+  out.append(backslashes * 2, '\\');
+  out += '"';
+  return out;
+}
+
+std::string windowsCommandLine(const std::vector<std::string>& args) {
+  std::string line;
+  for (const auto& a : args) {
+    if (!line.empty()) line += ' ';
+    line += windowsArg(a);
+  }
+  return line;
 }
 
 std::string archLabel(const std::string& os, const std::string& arch) {
@@ -249,23 +218,16 @@ void App::openFromNotification() {
 }
 
 void App::onSecondInstance(const std::vector<std::string>& args, const std::string&) {
-  auto exe = ownExecutable();
-  struct stat sb {};
-  if (!exe.empty() && ::stat(exe.c_str(), &sb) == 0) {
-    auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(sb.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(sb.st_mtim.tv_nsec)));
-    if (modified > kProcessStart) {
-      logf("upgrade detected on disk ({}) — restarting into new binary", rfc3339(modified));
-      pid_t pid = spawn({exe.string(), "--relaunch-wait"});
-      if (pid > 0) {
-        // The new copy waits 2.5 s for this one to let go of the single-instance name.
-        std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-        if (requestQuit) requestQuit();
-        return;
-      }
-      logf("upgrade: could not start {}: {}", exe.string(), std::strerror(errno));
+  auto exe = executablePath();
+  auto modified = exe ? modifiedTime(*exe) : std::nullopt;
+  if (modified && *modified > kProcessStart) {
+    logf("upgrade detected on disk ({}) — restarting into new binary", rfc3339(*modified));
+    // The new copy waits 2.5 s for this one to let go of the single-instance name.
+    if (auto err = startDetached({*exe, "--relaunch-wait"}); !err) {
+      if (requestQuit) requestQuit();
+      return;
+    } else {
+      logf("upgrade: could not start {}: {}", *exe, err.text());
     }
   }
   if (launchedFromNotification(args))
@@ -281,7 +243,7 @@ Error App::OpenURL(const std::string& text) {
     return url.error();
   }
   if (page.openInBrowser) return page.openInBrowser(*url);
-  return openWithXdgOpen(*url);
+  return openInBrowser(*url);
 }
 
 bool App::CopyText(const std::string& text) {

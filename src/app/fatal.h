@@ -16,6 +16,13 @@ void fatalBox(const std::string& text);
 // display, called from any thread. Empty: no dialog.
 void setFatalDialog(std::function<void(const std::string& caption, const std::string& text)> show);
 
+#ifdef _WIN32
+// MessageBoxW of user32: no owner window, the caption and text given, style 16 (the error
+// icon and one OK button); returns when the user has closed it. A caption or text that
+// holds a NUL goes as a null pointer. The Windows entry's dialog for fatalBox.
+void messageBox(const std::string& caption, const std::string& text);
+#endif
+
 // The last-resort handler for a failure nothing else caught: logs "panic: …", shows the
 // box with the log path, and lets the process end abnormally.
 void armPanicHandler();

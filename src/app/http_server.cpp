@@ -1,23 +1,21 @@
 #include "app/http_server.h"
-#include "base/fd.h"
-#include "base/thread.h"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "base/fd.h"
 #include "base/ip.h"
 #include "base/log.h"
+#include "base/net.h"
+#include "base/thread.h"
+#include "base/waker.h"
 
 namespace velora::app::http {
 namespace {
@@ -26,23 +24,52 @@ using Fd = velora::Fd;
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Holds the place of one descriptor (Linux) or socket (Windows) in reserve: when the
+// process has run out, it is given up for a moment to accept and close the connection at
+// the head of the queue.
+int openSpare() {
+#ifdef _WIN32
+  return net::socket(AF_INET, SOCK_STREAM, 0);
+#else
+  return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+#endif
+}
+
+// Whether the peer has closed its side: the connection reads as its end. Called only on a
+// socket that polled readable, so the peek never waits.
+bool peerGone(int fd) {
+  char b;
+#ifdef _WIN32
+  return ::recv(static_cast<SOCKET>(fd), &b, 1, MSG_PEEK) == 0;
+#else
+  return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+#endif
+}
+
+int waitMs(SteadyClock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+}
+
 // Sends all of data by deadline. The deadline covers the whole answer, so a peer that
-// takes a byte now and then cannot hold the connection for longer.
-bool sendAll(int fd, std::string_view data, SteadyClock::time_point deadline) {
+// takes a byte now and then cannot hold the connection for longer. A wake of cut ends it.
+bool sendAll(int fd, const Waker& cut, std::string_view data, SteadyClock::time_point deadline) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    net::ssize_t n = net::send(fd, data.data(), data.size());
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLOUT, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
-    if (ready < 0 && errno != EINTR) return false;
-    if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+    int err = net::lastError();
+    if (net::interrupted(err)) continue;
+    if (!net::wouldBlock(err)) return false;
+    int wait = waitMs(deadline);
+    if (wait <= 0) return false;
+    pollfd p[2] = {net::pollEntry(fd, POLLOUT), net::pollEntry(cut.fd(), POLLIN)};
+    int ready = net::poll(p, 2, wait);
+    if (ready < 0 && !net::interrupted(net::lastError())) return false;
+    if (ready > 0 && ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) || p[1].revents))
+      return false;
   }
   return true;
 }
@@ -53,32 +80,36 @@ int64_t nowTicks() {
 
 class SocketWriter final : public StreamWriter {
  public:
-  SocketWriter(int fd, Duration timeout) : fd_(fd), timeout_(timeout) {}
+  SocketWriter(int fd, const Waker& cut, Duration timeout)
+      : fd_(fd), cut_(cut), timeout_(timeout) {}
   bool write(std::string_view data) override {
-    return sendAll(fd_, data, SteadyClock::now() + timeout_);
+    return sendAll(fd_, cut_, data, SteadyClock::now() + timeout_);
   }
 
  private:
   int fd_;
+  const Waker& cut_;
   Duration timeout_;
 };
 
 enum class ReadOutcome { kData, kClosed, kTimedOut };
 
-// Appends what the socket has to buf, waiting no later than deadline for it.
-ReadOutcome readSome(int fd, std::string& buf, std::chrono::steady_clock::time_point deadline) {
+// Appends what the socket has to buf, waiting no later than deadline for it. A wake of
+// cut (stop, or the connection's place given to another) reads as closed.
+ReadOutcome readSome(int fd, const Waker& cut, std::string& buf, SteadyClock::time_point deadline) {
   char chunk[16 * 1024];
   for (;;) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return ReadOutcome::kTimedOut;
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
-    if (ready < 0 && errno != EINTR) return ReadOutcome::kClosed;
+    int wait = waitMs(deadline);
+    if (wait <= 0) return ReadOutcome::kTimedOut;
+    pollfd p[2] = {net::pollEntry(fd, POLLIN), net::pollEntry(cut.fd(), POLLIN)};
+    int ready = net::poll(p, 2, wait);
+    if (ready < 0 && !net::interrupted(net::lastError())) return ReadOutcome::kClosed;
     if (ready <= 0) continue;
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return ReadOutcome::kClosed;  // closed by the peer, or cut at stop
+    if (p[1].revents) return ReadOutcome::kClosed;
+    net::ssize_t n = net::recv(fd, chunk, sizeof chunk);
+    if (n < 0 && (net::interrupted(net::lastError()) || net::wouldBlock(net::lastError())))
+      continue;
+    if (n <= 0) return ReadOutcome::kClosed;  // closed by the peer, or cut
     buf.append(chunk, static_cast<size_t>(n));
     return ReadOutcome::kData;
   }
@@ -99,6 +130,8 @@ std::string serialise(const Response& r, bool keepAlive) {
 
 struct Server::Conn {
   Fd fd;
+  // Woken to end the connection's waits: at stop, or when its place goes to another.
+  Waker cut;
   std::thread th;
   std::atomic<bool> done{false};
   // A request is being handled, or an event stream is open: the connection keeps its place.
@@ -115,10 +148,9 @@ Server::~Server() {
 }
 
 Result<int> Server::start(const std::string& address, int port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return Error(std::string("socket: ") + std::strerror(errno));
-  int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  Fd fd(net::socket(AF_INET, SOCK_STREAM, 0));
+  if (fd.get() < 0) return Error("socket: " + net::errorText(net::lastError()));
+  net::reuseListenAddress(fd.get());
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -127,20 +159,18 @@ Result<int> Server::start(const std::string& address, int port) {
     return Error("bad listen address " + address);
   std::memcpy(&sa.sin_addr, ip->bytes().data(), 4);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
-    return Error("bind " + address + ": " + std::strerror(errno));
+    return Error("bind " + address + ": " + net::errorText(net::lastError()));
   // A long queue: a burst of connections from elsewhere must not crowd out the page's SYN.
   if (::listen(fd.get(), SOMAXCONN) < 0)
-    return Error(std::string("listen: ") + std::strerror(errno));
+    return Error("listen: " + net::errorText(net::lastError()));
   socklen_t len = sizeof sa;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len) < 0)
-    return Error(std::string("getsockname: ") + std::strerror(errno));
+    return Error("getsockname: " + net::errorText(net::lastError()));
 
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) < 0)
-    return Error(std::string("pipe: ") + std::strerror(errno));
-  wakeRead_ = pipeFds[0];
-  wakeWrite_ = pipeFds[1];
-  spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  Waker wake;
+  if (auto err = wake.open()) return err;
+  wake_ = std::move(wake);
+  spareFd_ = openSpare();
   port_ = ntohs(sa.sin_port);
   listenFd_ = fd.release();
   stopping_ = false;
@@ -154,23 +184,24 @@ Result<int> Server::start(const std::string& address, int port) {
 void Server::stop() {
   if (listenFd_ < 0) return;
   stopping_ = true;
-  char b = 1;
-  (void)!::write(wakeWrite_, &b, 1);
+  wake_.wake();
   if (acceptThread_.joinable()) acceptThread_.join();
   std::list<std::unique_ptr<Conn>> conns;
   {
     std::lock_guard lk(connsMu_);
-    // Wakes every thread blocked reading or writing; each then sees stopping_ and ends.
-    for (auto& c : conns_) ::shutdown(c->fd.get(), SHUT_RDWR);
+    // Wakes every thread waiting to read or write; each then sees stopping_ and ends.
+    for (auto& c : conns_) {
+      c->cut.wake();
+      net::shutdown(c->fd.get());
+    }
     conns.swap(conns_);
   }
   for (auto& c : conns)
     if (c->th.joinable()) c->th.join();
-  ::close(listenFd_);
-  ::close(wakeRead_);
-  ::close(wakeWrite_);
-  if (spareFd_ >= 0) ::close(spareFd_);
-  listenFd_ = wakeRead_ = wakeWrite_ = spareFd_ = -1;
+  closeFd(listenFd_);
+  if (spareFd_ >= 0) closeFd(spareFd_);
+  wake_ = Waker();
+  listenFd_ = spareFd_ = -1;
 }
 
 void Server::reap() {
@@ -193,47 +224,55 @@ void Server::reap() {
 bool Server::evictOldestLocked() {
   std::vector<Conn*> cands;
   std::vector<pollfd> fds;
+#ifdef POLLRDHUP
+  constexpr short kHangUp = POLLRDHUP;
+#else
+  constexpr short kHangUp = 0;  // Winsock: a peer's end reads as POLLHUP or an empty peek
+#endif
   for (auto& c : conns_) {
     if (c->done || c->evicted || c->busy) continue;
     cands.push_back(c.get());
-    fds.push_back({c->fd.get(), POLLIN | POLLRDHUP, 0});
+    fds.push_back(net::pollEntry(c->fd.get(), POLLIN | kHangUp));
   }
   if (cands.empty()) return false;
   // Which of them have a request waiting to be read: a connection just accepted whose
   // request is already here (the page's) is about to be served, so the places of those
   // with nothing to say are taken first, and those whose client has gone before all.
-  ::poll(fds.data(), fds.size(), 0);
-  auto rank = [&](size_t i) {
+  net::poll(fds.data(), fds.size(), 0);
+  std::vector<int> ranks(cands.size());
+  for (size_t i = 0; i < cands.size(); ++i) {
     short ev = fds[i].revents;
-    if (ev & (POLLRDHUP | POLLHUP | POLLERR)) return 0;
-    return ev & POLLIN ? 2 : 1;
-  };
+    if (ev & (kHangUp | POLLHUP | POLLERR))
+      ranks[i] = 0;
+    else if (ev & POLLIN)
+      ranks[i] = peerGone(cands[i]->fd.get()) ? 0 : 2;
+    else
+      ranks[i] = 1;
+  }
   size_t best = 0;
   for (size_t i = 1; i < cands.size(); ++i) {
-    int r = rank(i), rb = rank(best);
-    if (r < rb || (r == rb && cands[i]->waitingSince.load() < cands[best]->waitingSince.load()))
+    if (ranks[i] < ranks[best] || (ranks[i] == ranks[best] && cands[i]->waitingSince.load() <
+                                                                  cands[best]->waitingSince.load()))
       best = i;
   }
   Conn* victim = cands[best];
   victim->evicted = true;
   // Wakes its thread out of any read or write; it ends and is reaped like any other.
-  ::shutdown(victim->fd.get(), SHUT_RDWR);
+  victim->cut.wake();
+  net::shutdown(victim->fd.get());
   return true;
 }
 
 void Server::acceptLoop() {
   while (!stopping_) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    pollfd fds[2] = {net::pollEntry(listenFd_, POLLIN), net::pollEntry(wake_.fd(), POLLIN)};
     // No timer: a connection that ends wakes this loop to reap it, and so does stop.
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-      logf("api: poll: {}", std::strerror(errno));
+    if (net::poll(fds, 2, -1) < 0 && !net::interrupted(net::lastError())) {
+      logf("api: poll: {}", net::errorText(net::lastError()));
       return;
     }
-    if (fds[1].revents & POLLIN) {
-      char drain[64];
-      while (::read(wakeRead_, drain, sizeof drain) > 0) {
-      }
-    }
+    // Every wake so far is answered by the reaping below; a later one wakes the next wait.
+    if (fds[1].revents & POLLIN) wake_.clear();
     reap();
     if (stopping_) return;
     if (fds[0].revents & POLLIN) acceptOne();
@@ -241,22 +280,22 @@ void Server::acceptLoop() {
 }
 
 void Server::acceptOne() {
-  Fd cfd(::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC));
+  Fd cfd(net::accept(listenFd_));
   if (!cfd) {
-    if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) return;
+    if (!net::outOfDescriptors(net::lastError())) return;
     // Out of descriptors (or memory): turn the connection at the head of the queue away
     // with the spare descriptor, so the queue moves and the loop does not spin on it.
     if (spareFd_ >= 0) {
-      ::close(spareFd_);
+      closeFd(spareFd_);
       spareFd_ = -1;
-      Fd turnedAway(::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC));
+      Fd turnedAway(net::accept(listenFd_));
       turnedAway.reset();
-      spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      spareFd_ = openSpare();
     }
     if (spareFd_ < 0) {
       // Not even that: wait a moment (or for stop) before the next try.
-      pollfd w{wakeRead_, POLLIN, 0};
-      ::poll(&w, 1, 100);
+      pollfd w = net::pollEntry(wake_.fd(), POLLIN);
+      net::poll(&w, 1, 100);
     }
     return;
   }
@@ -268,9 +307,10 @@ void Server::acceptOne() {
   // threads stay bounded however fast connections come.
   if (static_cast<int>(conns_.size()) >= 2 * limits_.maxConnections) return;  // closed by cfd
   if (live >= limits_.maxConnections && !evictOldestLocked()) return;
-  int one = 1;
-  ::setsockopt(cfd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto c = std::make_unique<Conn>();
+  // Without a wake-up line of its own (out of descriptors) the connection is closed.
+  if (c->cut.open() || !net::setNonBlocking(cfd.get())) return;
+  net::setInt(cfd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
   c->fd = std::move(cfd);
   Conn* raw = c.get();
   try {
@@ -278,10 +318,9 @@ void Server::acceptOne() {
       nameThisThread("vl-http-conn");
       serve(*raw);
       // The peer sees the end now, not when the descriptor is reaped.
-      ::shutdown(raw->fd.get(), SHUT_RDWR);
+      net::shutdown(raw->fd.get());
       raw->done = true;
-      char b = 0;
-      (void)!::write(wakeWrite_, &b, 1);  // to be reaped
+      wake_.wake();  // to be reaped
     });
   } catch (const std::system_error& e) {
     logf("api: no thread for a connection: {}", e.what());
@@ -294,7 +333,7 @@ void Server::serve(Conn& c) {
   const int fd = c.fd.get();
   std::string buf;
   auto answer = [&](const std::string& wire) {
-    return sendAll(fd, wire, SteadyClock::now() + limits_.writeTimeout);
+    return sendAll(fd, c.cut, wire, SteadyClock::now() + limits_.writeTimeout);
   };
   auto refuse = [&](int status, const std::string& why) {
     Response r;
@@ -313,7 +352,7 @@ void Server::serve(Conn& c) {
     c.waitingSince = nowTicks();
     bool begun = false;
     auto more = [&] {
-      ReadOutcome got = readSome(fd, buf, deadline);
+      ReadOutcome got = readSome(fd, c.cut, buf, deadline);
       // Only a request begun and left unfinished is told why; an idle one is just closed.
       if (got == ReadOutcome::kTimedOut && (begun || !buf.empty()))
         refuse(408, "request took too long");
@@ -343,7 +382,7 @@ void Server::serve(Conn& c) {
     bool keep = req.keepAlive() && !resp.stream && !stopping_;
     if (!answer(serialise(resp, keep))) return;
     if (resp.stream) {
-      SocketWriter w(fd, limits_.writeTimeout);
+      SocketWriter w(fd, c.cut, limits_.writeTimeout);
       resp.stream(w);
       return;
     }

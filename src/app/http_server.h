@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "base/waker.h"
 #include "httpwire/request_head.h"
 
 namespace velora::app::http {
@@ -93,7 +94,8 @@ class Server {
   Handler handler_;
   Limits limits_;
   int listenFd_ = -1;
-  int wakeRead_ = -1, wakeWrite_ = -1;
+  // Wakes the accept loop: a connection has ended (to be reaped), or stop.
+  Waker wake_;
   // A descriptor held in reserve: when the process has run out, it is given up for a moment
   // to accept and close the connection at the head of the queue, rather than leave the
   // queue full and the accept loop spinning on a listening socket that stays readable.

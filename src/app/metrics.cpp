@@ -2,15 +2,15 @@
 // of its own, for administrators who watch many computers with the monitoring system they
 // already run. Every figure comes from the verdict's latest judgement and the store, as
 // the page reads them; a scrape never waits on a measuring loop.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
 #include "app/app.h"
 #include "base/buildinfo.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "metrics/process.h"
@@ -48,8 +48,9 @@ std::string lower(std::string s) {
 }
 
 int64_t fileSize(const std::string& path) {
-  struct stat sb {};
-  return ::stat(path.c_str(), &sb) == 0 ? static_cast<int64_t>(sb.st_size) : 0;
+  std::error_code ec;
+  auto size = std::filesystem::file_size(file::fsPath(path), ec);
+  return ec ? 0 : static_cast<int64_t>(size);
 }
 
 // When the verdict loop has published no judgement (paused, or between ticks that could

@@ -2,10 +2,9 @@
 // running or stopped agent keeps, opened for reading only.
 #include "app/report_cmd.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <string_view>
 
 #include "app/settings.h"
@@ -95,8 +94,8 @@ int reportCommand(const std::vector<std::string>& args) {
     return 1;
   }
   const std::string db = *dir + "/agent.db";
-  struct stat sb {};
-  if (stat(db.c_str(), &sb) != 0) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file::fsPath(db), ec)) {
     std::fprintf(stderr, "report: no measurements in %s (no agent.db)\n", dir->c_str());
     return 1;
   }

@@ -4,6 +4,7 @@
 // file_linux.cpp.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ Error writePrivate(const std::string& path, std::string_view body);
 // Creates dir and every missing folder above it, each for the owner only (0700); a
 // folder already there is kept as it is. Errors read "mkdir PATH: …".
 Error makeDirs(const std::string& dir);
+
+// The path of a UTF-8 file name, for std::filesystem: a narrow string would be read in the
+// ANSI code page on Windows.
+inline std::filesystem::path fsPath(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
 // Removes path; one that is not there is no error.
 void remove(const std::string& path);

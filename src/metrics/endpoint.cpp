@@ -1,20 +1,16 @@
 #include "metrics/endpoint.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <list>
 
 #include "base/ip.h"
 #include "base/log.h"
+#include "base/net.h"
 #include "base/sockaddr.h"
 #include "base/thread.h"
 #include "metrics/text.h"
@@ -43,7 +39,7 @@ Answer plain(int status, std::string body) {
 }
 
 std::string sysError(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
+  return std::string(what) + ": " + net::errorText(net::lastError());
 }
 
 }  // namespace
@@ -141,13 +137,13 @@ Error Endpoint::start() {
   auto ip = IPAddr::parse(opt_.listen.host);
   auto sa = ip ? toSockAddr(*ip, static_cast<uint16_t>(opt_.listen.port)) : std::nullopt;
   if (!sa) return Error("metrics: bad listen address " + opt_.listen.text());
-  Fd fd(::socket(sa->family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return Error(sysError("metrics: socket"));
-  int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (sa->family() == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  Fd fd(net::socket(sa->family(), SOCK_STREAM, 0));
+  if (!fd || !net::setNonBlocking(fd.get())) return Error(sysError("metrics: socket"));
+  net::reuseListenAddress(fd.get());
+  if (sa->family() == AF_INET6) net::setInt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 1);
   if (::bind(fd.get(), sa->get(), sa->len) < 0)
-    return Error(fmt::format("metrics: bind {}: {}", opt_.listen.text(), std::strerror(errno)));
+    return Error(
+        fmt::format("metrics: bind {}: {}", opt_.listen.text(), net::errorText(net::lastError())));
   if (::listen(fd.get(), 16) < 0) return Error(sysError("metrics: listen"));
   SockAddr bound;
   bound.len = sizeof bound.ss;
@@ -182,16 +178,16 @@ void Endpoint::respond(Conn& c, const Answer& a) {
   out += a.body;
   std::string_view left = out;
   while (!left.empty()) {
-    ssize_t n = ::send(c.fd.get(), left.data(), left.size(), MSG_NOSIGNAL);
+    net::ssize_t n = net::send(c.fd.get(), left.data(), left.size());
     if (n > 0) {
       left.remove_prefix(static_cast<size_t>(n));
       continue;
     }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+    if (n < 0 && !net::wouldBlock(net::lastError()) && !net::interrupted(net::lastError())) return;
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - Clock::now()).count();
     if (wait <= 0) return;
-    pollfd p[2] = {{c.fd.get(), POLLOUT, 0}, {stop_.fd(), POLLIN, 0}};
-    if (::poll(p, 2, static_cast<int>(wait)) < 0 && errno != EINTR) return;
+    pollfd p[2] = {net::pollEntry(c.fd.get(), POLLOUT), net::pollEntry(stop_.fd(), POLLIN)};
+    if (net::poll(p, 2, static_cast<int>(wait)) < 0 && !net::interrupted(net::lastError())) return;
     if (p[1].revents & POLLIN) return;
   }
 }
@@ -202,19 +198,19 @@ void Endpoint::loop() {
   std::vector<pollfd> fds;
   for (;;) {
     fds.clear();
-    fds.push_back({stop_.fd(), POLLIN, 0});
-    fds.push_back({listen_.get(), POLLIN, 0});
+    fds.push_back(net::pollEntry(stop_.fd(), POLLIN));
+    fds.push_back(net::pollEntry(listen_.get(), POLLIN));
     auto next = Clock::time_point::max();
     for (auto& c : conns) {
-      fds.push_back({c.fd.get(), POLLIN, 0});
+      fds.push_back(net::pollEntry(c.fd.get(), POLLIN));
       next = std::min(next, c.deadline);
     }
     int wait = -1;
     if (next != Clock::time_point::max())
       wait = static_cast<int>(std::max<int64_t>(
           0, std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count()));
-    if (::poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) {
-      logf("{}: poll: {}", opt_.name, std::strerror(errno));
+    if (net::poll(fds.data(), fds.size(), wait) < 0 && !net::interrupted(net::lastError())) {
+      logf("{}: poll: {}", opt_.name, net::errorText(net::lastError()));
       return;
     }
     if (fds[0].revents & POLLIN) return;  // the connections close as conns goes
@@ -225,7 +221,7 @@ void Endpoint::loop() {
       bool done = false;
       if (fds[i].revents) {
         char chunk[4096];
-        ssize_t n = ::recv(it->fd.get(), chunk, sizeof chunk, 0);
+        net::ssize_t n = net::recv(it->fd.get(), chunk, sizeof chunk);
         if (n > 0) {
           it->buf.append(chunk, static_cast<size_t>(n));
           auto parsed = httpwire::parseRequestHead(it->buf, {.maxHead = 8 * 1024});
@@ -239,7 +235,8 @@ void Endpoint::loop() {
             respond(*it, plain(parsed.status, parsed.error + "\n"));
             done = true;
           }
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        } else if (n == 0 ||
+                   (!net::wouldBlock(net::lastError()) && !net::interrupted(net::lastError()))) {
           done = true;
         }
       }
@@ -250,8 +247,8 @@ void Endpoint::loop() {
     }
 
     if (fds[1].revents & POLLIN) {
-      Fd c(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (c && static_cast<int>(conns.size()) < opt_.maxConnections)
+      Fd c(net::accept(listen_.get()));
+      if (c && net::setNonBlocking(c.get()) && static_cast<int>(conns.size()) < opt_.maxConnections)
         conns.push_back({std::move(c), {}, Clock::now() + opt_.deadline});
     }
   }

@@ -4,14 +4,9 @@
 // server on loopback, and a raw HTTP client that can send any header a browser (or an
 // attacker's page) would.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "../base/portable.h"
 #include "app/api_server.h"
 #include "app/app.h"
 #include "base/clock.h"
+#include "base/net.h"
 #include "scheduler/state.h"
 #include "store/store.h"
 
@@ -32,10 +29,7 @@ using nlohmann::json;
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velora-api-XXXXXX").string();
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
-  }
+  TempDir() : path_(test::makeTempDir("velora-api")) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
@@ -61,24 +55,21 @@ struct HttpReply {
 class RawClient {
  public:
   explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = net::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    test::setReceiveTimeout(fd_, 5000);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   }
-  ~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~RawClient() { net::close(fd_); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
   bool send(const std::string& raw) {
-    return ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL) == ssize_t(raw.size());
+    return net::send(fd_, raw.data(), raw.size()) == net::ssize_t(raw.size());
   }
 
   // Reads one answer with a Content-Length body; nothing when the peer closed first.
@@ -123,7 +114,7 @@ class RawClient {
   bool closedByPeer() {
     char b[4096];
     for (;;) {
-      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      net::ssize_t n = net::recv(fd_, b, sizeof b);
       if (n == 0) return true;
       if (n < 0) return false;
     }
@@ -132,7 +123,7 @@ class RawClient {
  private:
   bool fill() {
     char b[8192];
-    ssize_t n = ::recv(fd_, b, sizeof b, 0);
+    net::ssize_t n = net::recv(fd_, b, sizeof b);
     if (n <= 0) return false;
     buf_.append(b, static_cast<size_t>(n));
     return true;
@@ -150,8 +141,8 @@ class ApiTest : public ::testing::Test {
   static constexpr int64_t kNowMs = 1767448800000;
 
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    test::setEnv("TZ", "UTC");
+    test::setTimeZoneFromEnv();
     clock.set(fromUnixMs(kNowMs - 3'600'000));
     state = std::make_unique<scheduler::State>(clock);
     // Started an hour ago: windows are not clamped and warm-up is over.

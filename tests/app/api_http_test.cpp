@@ -2,16 +2,13 @@
 // so a client that drips bytes cannot hold a connection, while a prompt client keeps its
 // connection across requests.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "app/http_server.h"
+#include "base/net.h"
 
 namespace velora::app::http {
 namespace {
@@ -25,20 +22,20 @@ constexpr auto kDeadline = 1500ms;
 class Drip {
  public:
   explicit Drip(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = net::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   }
-  ~Drip() { ::close(fd_); }
+  ~Drip() { net::close(fd_); }
   Drip(const Drip&) = delete;
   Drip& operator=(const Drip&) = delete;
 
   bool connected() const { return connected_; }
   bool send(const std::string& s) {
-    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+    return net::send(fd_, s.data(), s.size()) == static_cast<net::ssize_t>(s.size());
   }
   // Sends text one byte per pause until the server closes the connection or the text ends.
   void drip(const std::string& text, std::chrono::milliseconds pause) {
@@ -51,10 +48,10 @@ class Drip {
   // Whether the server has closed its side (what it sent before is kept in got).
   bool closed() {
     for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) return false;
+      pollfd p = net::pollEntry(fd_, POLLIN);
+      if (net::poll(&p, 1, 0) <= 0) return false;
       char b[4096];
-      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      net::ssize_t n = net::recv(fd_, b, sizeof b);
       if (n <= 0) return true;
       got.append(b, static_cast<size_t>(n));
     }

@@ -103,6 +103,42 @@ TEST(OSVersion, PrettyNameThenNameThenLinuxWithTheKernel) {
   EXPECT_EQ(osVersionFrom("", "6.1.0"), "Linux, kernel 6.1.0");
 }
 
+TEST(OSVersion, WindowsBuildFromTheVerLine) {
+  EXPECT_EQ(windowsVersionFrom("\r\nMicrosoft Windows [Version 10.0.22631.4460]\r\n"),
+            "Windows 11 (build 22631)");
+  EXPECT_EQ(windowsVersionFrom("Microsoft Windows [Version 10.0.19045.5131]"),
+            "Windows 10 (build 19045)");
+  EXPECT_EQ(windowsVersionFrom("Microsoft Windows [Version 10.0.22000.1]"),
+            "Windows 11 (build 22000)");
+  EXPECT_EQ(windowsVersionFrom("Microsoft Windows [Version 10.0.21999]"),
+            "Windows 10 (build 21999)");
+  // The first match counts.
+  EXPECT_EQ(windowsVersionFrom("10.0.17763 then 10.0.26100"), "Windows 10 (build 17763)");
+  EXPECT_EQ(windowsVersionFrom("Microsoft Windows [Version 6.1.7601]"), "Windows");
+  EXPECT_EQ(windowsVersionFrom(""), "Windows");
+}
+
+TEST(WindowsCommandLine, EachArgumentReadsBackWhole) {
+  const struct {
+    std::string arg, quoted;
+  } cases[] = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"with space", "\"with space\""},
+      {"tab\there", "\"tab\there\""},
+      {R"(C:\Program Files\Velora\velora-monitor.exe)",
+       R"("C:\Program Files\Velora\velora-monitor.exe")"},
+      {R"(C:\dir\)", R"(C:\dir\)"},           // no quoting needed: backslashes stand
+      {R"(C:\my dir\)", R"("C:\my dir\\")"},  // doubled before the closing quote
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(a\"b)", R"("a\\\"b")"},
+      {"https://velora.example/help?a=1&b=2", "https://velora.example/help?a=1&b=2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windowsArg(c.arg), c.quoted) << c.arg;
+  EXPECT_EQ(windowsCommandLine({"rundll32.exe", "url.dll,FileProtocolHandler", "https://x/"}),
+            "rundll32.exe url.dll,FileProtocolHandler https://x/");
+}
+
 TEST(ArchLabel, EveryKnownPlatformAndTheProcessorOtherwise) {
   struct Case {
     const char *os, *arch, *label;
@@ -156,8 +192,9 @@ TEST_F(ApiTest, CopyTextNeedsTheDesktopClipboard) {
   ASSERT_EQ(details.status, 200);
   std::string line = details.bodyJson()["result"];
   EXPECT_EQ(line.rfind("Velora Monitor 0.4.7 · ", 0), 0u) << line;
-  EXPECT_NE(line.find(" (x86_64) · test server ") + line.find(" (aarch64) · test server "),
-            2 * std::string::npos)
+  EXPECT_TRUE(line.find(" (x86_64) · test server ") != std::string::npos ||
+              line.find(" (aarch64) · test server ") != std::string::npos ||
+              line.find(" (x64) · test server ") != std::string::npos)
       << line;
   // No real-time test server yet: the chosen region's slug, in capitals.
   std::string slug = app.currentRegion().Slug;

@@ -1,13 +1,17 @@
 #pragma once
 
 // What the suites need from the system that differs between Linux and Windows: the
-// environment, fresh temporary folders. Header-only, shared by every suite.
+// environment, the time zone, fresh temporary folders, a socket's receive timeout.
+// Header-only, shared by every suite.
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <system_error>
+
+#include "base/net.h"
 
 namespace velora::test {
 
@@ -24,6 +28,28 @@ inline void unsetEnv(const std::string& name) {
   _putenv_s(name.c_str(), "");  // an empty value removes the variable on Windows
 #else
   ::unsetenv(name.c_str());
+#endif
+}
+
+// Reads TZ again after setEnv changed it.
+inline void setTimeZoneFromEnv() {
+#ifdef _WIN32
+  _tzset();
+#else
+  ::tzset();
+#endif
+}
+
+// A receive on the socket gives up after ms milliseconds (SO_RCVTIMEO: a timeval on Linux,
+// milliseconds as a DWORD on Windows).
+inline void setReceiveTimeout(int fd, int ms) {
+#ifdef _WIN32
+  DWORD v = static_cast<DWORD>(ms);
+  ::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&v),
+               sizeof v);
+#else
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 #endif
 }
 

@@ -1,15 +1,13 @@
 #include "metrics/endpoint.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "base/fd.h"
+#include "base/net.h"
 
 namespace velora::metrics {
 namespace {
@@ -134,26 +132,26 @@ TEST(MetricsAnswer, WhoGetsWhat) {
 
 // Sends text to the port on loopback and reads until the server closes.
 std::string exchange(int port, const std::string& text) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd fd(net::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return "connect";
-  (void)!::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
+  (void)!net::send(fd.get(), text.data(), text.size());
   std::string out;
   char buf[4096];
   for (;;) {
-    pollfd p{fd.get(), POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return out + "<timeout>";
-    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    pollfd p = net::pollEntry(fd.get(), POLLIN);
+    if (net::poll(&p, 1, 5000) <= 0) return out + "<timeout>";
+    net::ssize_t n = net::recv(fd.get(), buf, sizeof buf);
     if (n <= 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
 }
 
 Fd connectTo(int port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd fd(net::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -188,16 +186,16 @@ TEST(MetricsEndpoint, ASilentClientHoldsUpNobodyAndIsCutAtItsDeadline) {
   ASSERT_FALSE(ep.start());
   Fd silent = connectTo(ep.port());
   Fd halfway = connectTo(ep.port());
-  (void)!::send(halfway.get(), "GET /met", 8, MSG_NOSIGNAL);
+  (void)!net::send(halfway.get(), "GET /met", 8);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(exchange(ep.port(), "GET /metrics HTTP/1.1\r\n\r\n").ends_with("x 1\n"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
   // Both are closed by the server once their time is up: the read sees the end.
   for (int fd : {silent.get(), halfway.get()}) {
-    pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 3000), 1);
+    pollfd p = net::pollEntry(fd, POLLIN);
+    ASSERT_EQ(net::poll(&p, 1, 3000), 1);
     char b;
-    EXPECT_EQ(::recv(fd, &b, 1, 0), 0);
+    EXPECT_EQ(net::recv(fd, &b, 1), 0);
   }
 }
 
