@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "app/api_server.h"
 #include "app/app.h"
@@ -17,6 +18,32 @@
 #include "report/report.h"
 
 namespace velora::app {
+
+namespace {
+
+// A new folder in dir that only this user can read: vl-export- and six random characters.
+Result<std::string> privateTempDir(const std::string& dir) {
+#ifdef _WIN32
+  // The user's temporary folder on Windows is the user's alone.
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name = dir + "/vl-export-";
+    for (int i = 0; i < 6; ++i) name += kChars[rd() % (sizeof kChars - 1)];
+    std::error_code ec;
+    if (std::filesystem::create_directory(file::fsPath(name), ec)) return name;
+    if (ec) return Error("create temporary folder: " + ec.message());
+  }
+  return Error("create temporary folder: no free name");
+#else
+  std::string tmpl = dir + "/vl-export-XXXXXX";
+  if (!mkdtemp(tmpl.data()))
+    return Error("create temporary folder: " + std::string(std::strerror(errno)));
+  return tmpl;
+#endif
+}
+
+}  // namespace
 namespace {
 
 using nlohmann::json;
@@ -73,11 +100,9 @@ Result<json> App::ExportReport(int minutes, bool hide) {
   auto server = std::atomic_load(&api_);
   if (!server) return Error("the dashboard's server is not running");
   auto opts = saveOptions();
-  std::string tmpl =
-      (opts.tempDir.empty() ? config::TempDir() : opts.tempDir) + "/vl-export-XXXXXX";
-  if (!mkdtemp(tmpl.data()))
-    return Error("create temporary folder: " + std::string(std::strerror(errno)));
-  const std::filesystem::path work(tmpl);
+  auto made = privateTempDir(opts.tempDir.empty() ? config::TempDir() : opts.tempDir);
+  if (!made) return made.error();
+  const std::filesystem::path work = file::fsPath(*made);
   const auto saved = report::saveReport(html, (work / name).string(), opts);
   Result<std::string> body = saved.err ? Result<std::string>(saved.err) : file::read(saved.path);
   std::error_code ec;
