@@ -105,8 +105,13 @@ Result<AppendFile> AppendFile::open(const std::string& path, int64_t resetAbove)
   const std::wstring w = win::wide(path);
   WIN32_FILE_ATTRIBUTE_DATA info{};
   if (GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &info) &&
-      ((static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow) > resetAbove)
-    DeleteFileW(w.c_str());
+      ((static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow) > resetAbove) {
+    // Emptied in place rather than deleted: a file still open elsewhere (an earlier
+    // writer of this process) is only marked for deletion on Windows, and stays whole.
+    Handle t(CreateFileW(w.c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  }
   HANDLE h = CreateFileW(w.c_str(), FILE_APPEND_DATA,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -269,8 +269,9 @@ TEST_F(ApiTest, AFloodOfConnectionsAndSlowDripsLeavesThePageAndTheMeasuringAlone
   // Every connection is a thread of the server's, and each costs the race detector dearly.
   constexpr int kWanted = 500;
 #elif defined(_WIN32)
-  // Under Wine every socket call is a round trip to its server process.
-  constexpr int kWanted = 2'000;
+  // Under Wine every socket call is a round trip to its server process: the flood the
+  // ThreadSanitizer run makes.
+  constexpr int kWanted = 500;
 #else
   constexpr int kWanted = 10'000;
 #endif

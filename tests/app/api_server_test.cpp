@@ -226,16 +226,23 @@ TEST(ApiToken, IsLongRandomAndComparedWholly) {
 TEST(ApiUIFile, IsWrittenForThisUserOnlyAndRemoved) {
   TempDir d;
   ASSERT_FALSE(writeUIFile(d.path(), "http://127.0.0.1:5/#token=ab", 5, "ab"));
+#ifndef _WIN32  // on Windows the data folder's own access list keeps it private
   struct stat sb {};
   ASSERT_EQ(::stat((d.path() + "/ui.json").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
-  std::ifstream f(d.path() + "/ui.json");
-  auto j = json::parse(f);
-  EXPECT_EQ(j, json({{"url", "http://127.0.0.1:5/#token=ab"}, {"port", 5}, {"token", "ab"}}));
+#endif
+  {
+    // Closed before the file is replaced: Windows replaces no file another holds open.
+    std::ifstream f(d.path() + "/ui.json");
+    auto j = json::parse(f);
+    EXPECT_EQ(j, json({{"url", "http://127.0.0.1:5/#token=ab"}, {"port", 5}, {"token", "ab"}}));
+  }
   // A second launch replaces the file of the first.
   ASSERT_FALSE(writeUIFile(d.path(), "http://127.0.0.1:6/#token=cd", 6, "cd"));
-  std::ifstream g(d.path() + "/ui.json");
-  EXPECT_EQ(json::parse(g)["port"], 6);
+  {
+    std::ifstream g(d.path() + "/ui.json");
+    EXPECT_EQ(json::parse(g)["port"], 6);
+  }
   removeUIFile(d.path());
   EXPECT_FALSE(std::filesystem::exists(d.path() + "/ui.json"));
 }

@@ -313,9 +313,11 @@ TEST_F(AppsTest, PathsAddRemoveAndRefuse) {
 TEST_F(AppsTest, SettingsFileSurvivesARestartAndOldLayoutsAreRewritten) {
   ASSERT_FALSE(add({.Name = "Mail", .Host = "mail.example.com", .Type = "tcp", .Port = 993}));
   ASSERT_FALSE(app.AddPath("vpn.example.com", "udp", 0));
+#ifndef _WIN32  // on Windows the data folder's own access list keeps it private
   struct stat sb {};
   ASSERT_EQ(stat(app.page.settingsFile.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600);
+#endif
 
   App again;
   again.page = app.page;

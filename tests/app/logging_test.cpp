@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "../base/portable.h"
 #include "app/logging.h"
 #include "base/log.h"
 
@@ -16,8 +16,7 @@ namespace fs = std::filesystem;
 class LoggingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velora-log-XXXXXX";
-    root = mkdtemp(tmpl);
+    root = test::makeTempDir("velora-log");
     data = root + "/data";
     temp = root + "/tmp";
     fs::create_directories(data);
@@ -41,7 +40,11 @@ TEST_F(LoggingTest, BannerNamesTheFileAndLinesCarryTheLocalStamp) {
   log::line("startup: begin");
   EXPECT_EQ(logPath(), data + "/agent.log");
   std::string text = read(data + "/agent.log");
+#ifdef _WIN32
+  EXPECT_NE(text.find("── Velora Monitor 0.4.7 · windows/"), std::string::npos);
+#else
   EXPECT_NE(text.find("── Velora Monitor 0.4.7 · linux/"), std::string::npos);
+#endif
   EXPECT_NE(text.find(" · log=" + data + "/agent.log ──\n"), std::string::npos);
   // "2026/12/15 02:15:21 startup: begin\n"
   auto pos = text.find("startup: begin\n");
@@ -73,6 +76,7 @@ TEST_F(LoggingTest, FileOverFiveMiBIsStartedAfresh) {
   }
 }
 
+#ifndef _WIN32  // folder modes are POSIX's; Windows keeps access lists instead
 TEST_F(LoggingTest, FallsBackToTheTemporaryFolder) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   chmod(data.c_str(), 0500);
@@ -82,6 +86,7 @@ TEST_F(LoggingTest, FallsBackToTheTemporaryFolder) {
   EXPECT_NE(read(temp + "/velora-agent.log").find("log=" + temp + "/velora-agent.log"),
             std::string::npos);
 }
+#endif
 
 TEST_F(LoggingTest, FallsBackWhenTheDataFolderIsUnusable) {
   // A data "folder" that is a plain file cannot hold the log, even for root.

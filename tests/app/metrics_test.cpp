@@ -17,7 +17,9 @@ bool has(const std::string& text, const std::string& line) {
   return text.find("\n" + line + "\n") != std::string::npos;
 }
 
-// promtool's verdict on a text: its exit status and what it printed.
+#ifndef _WIN32
+// promtool's verdict on a text: its exit status and what it printed. Debian's promtool is
+// a Linux program: the Windows build checks the same text in the Linux run only.
 std::pair<int, std::string> promtool(const std::string& dir, const std::string& text) {
   const std::string file = dir + "/scrape.txt";
   std::ofstream(file) << text;
@@ -29,6 +31,7 @@ std::pair<int, std::string> promtool(const std::string& dir, const std::string& 
   int status = ::pclose(p);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
+#endif
 
 class MetricsTest : public ApiTest {
  protected:
@@ -109,9 +112,11 @@ TEST_F(MetricsTest, PromtoolAcceptsTheText) {
   ASSERT_TRUE(app.st->RaiseEvent("appslow:app_w\"x", "warn", "slow", "d"));
   ASSERT_FALSE(app.st->Flush());
   const std::string text = app.metricsText();
+#ifndef _WIN32
   auto [status, out] = promtool(dir.path(), text);
   EXPECT_EQ(status, 0) << out << "\n" << text;
   EXPECT_EQ(out, "") << text;
+#endif
   EXPECT_NE(text.find("velora_wifi_signal_dbm -61"), std::string::npos) << text;
   // 95.5 Mbit/s.
   EXPECT_NE(text.find("velora_speedtest_bytes_per_second{direction=\"download\"} 11937500"),

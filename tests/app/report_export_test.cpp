@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../base/portable.h"
 #include "api_fixture.h"
 #include "report/export.h"
 
@@ -33,8 +34,8 @@ class ExportReportTest : public ApiTest {
     fs::create_directory(dir.path() + "/nobrowser");
     fs::create_directory(dir.path() + "/out");
     // No browser can be found, and the temporary copy goes to the test's folder.
-    setenv("PATH", (dir.path() + "/nobrowser").c_str(), 1);
-    setenv("VL_DATA_DIR", dir.path().c_str(), 1);
+    test::setEnv("PATH", dir.path() + "/nobrowser");
+    test::setEnv("VL_DATA_DIR", dir.path());
     app.askSavePath = [this](const std::string& suggested) -> std::optional<fs::path> {
       suggestions.push_back(suggested);
       if (!answer) return std::nullopt;
@@ -42,11 +43,11 @@ class ExportReportTest : public ApiTest {
     };
   }
   void TearDown() override {
-    setenv("PATH", oldPath_.c_str(), 1);
+    test::setEnv("PATH", oldPath_);
     if (oldData_)
-      setenv("VL_DATA_DIR", oldData_->c_str(), 1);
+      test::setEnv("VL_DATA_DIR", *oldData_);
     else
-      unsetenv("VL_DATA_DIR");
+      test::unsetEnv("VL_DATA_DIR");
     ApiTest::TearDown();
   }
 
