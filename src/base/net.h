@@ -27,8 +27,12 @@ using ssize_t = long long;
 using ssize_t = ::ssize_t;
 #endif
 
+// Starts Winsock once per process, for callers that use it before any socket (the system
+// resolver, c-ares); nothing on Linux. socket() calls it itself.
+void start();
+
 // A new socket that programs the agent starts do not inherit; -1 on failure, and
-// lastError() says why. On Windows the first call starts Winsock.
+// lastError() says why.
 int socket(int family, int type, int protocol);
 // Takes one connection from a listening socket; the new socket is not inherited either.
 // -1 on failure, and lastError() says why.

@@ -7,6 +7,8 @@
 
 namespace velora::net {
 
+void start() {}
+
 int socket(int family, int type, int protocol) {
   return ::socket(family, type | SOCK_CLOEXEC, protocol);
 }

@@ -5,9 +5,7 @@
 #include "base/wintext.h"
 
 namespace velora::net {
-namespace {
-
-void startWinsock() {
+void start() {
   static std::once_flag once;
   std::call_once(once, [] {
     WSADATA data;
@@ -15,10 +13,8 @@ void startWinsock() {
   });
 }
 
-}  // namespace
-
 int socket(int family, int type, int protocol) {
-  startWinsock();
+  start();
   SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0,
                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return -1;

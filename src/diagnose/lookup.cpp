@@ -24,18 +24,6 @@ namespace {
 constexpr Duration kLookupDeadline = 5s;
 constexpr int kResolverTimeoutMS = 3000;
 
-// The system resolver and c-ares use Winsock, which wants starting once per process; on
-// Linux there is nothing to start.
-void startSockets() {
-#ifdef _WIN32
-  static const bool started = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  (void)started;
-#endif
-}
-
 IPAddr compact(const IPAddr& ip) {
   if (auto v4 = ip.to4()) return IPAddr(std::span<const uint8_t>(v4->data(), 4));
   return ip;
@@ -64,7 +52,7 @@ DNSAnswer lookupSystem(const Context& ctx, const std::string& host, int family) 
     int rc = 0;
     std::vector<IPAddr> ips;
   };
-  startSockets();
+  net::start();  // the system resolver and c-ares use Winsock
   auto sh = std::make_shared<Shared>();
   auto start = std::chrono::steady_clock::now();
   std::thread([sh, host] {
@@ -117,7 +105,7 @@ DNSAnswer lookupSystem(const Context& ctx, const std::string& host, int family) 
 
 DNSAnswer lookupPublic(const Context& ctx, const std::string& label, const std::string& resolver,
                        const std::string& host, int family) {
-  startSockets();
+  net::start();  // the system resolver and c-ares use Winsock
   static const int initOK = ares_library_init(ARES_LIB_INIT_ALL);
   DNSAnswer a;
   a.Server = label;

@@ -2,8 +2,8 @@
 #include <ws2tcpip.h>
 
 #include <memory>
-#include <mutex>
 
+#include "base/net.h"
 #include "base/sockaddr.h"
 #include "base/wintext.h"
 #include "netinfo/resolve.h"
@@ -11,12 +11,7 @@
 namespace velora::netinfo {
 
 Result<std::vector<std::string>> resolveHost(const std::string& host) {
-  // The resolver is part of Winsock, which must be started first.
-  static std::once_flag started;
-  std::call_once(started, [] {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-  });
+  net::start();  // the resolver is part of Winsock
   ADDRINFOW hints{};
   // One answer per address rather than one per socket type.
   hints.ai_socktype = SOCK_STREAM;

@@ -4,7 +4,6 @@
 #include <mswsock.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -19,16 +18,6 @@ std::string sysErr(std::string_view what, int err) {
   return std::string(what) + ": " + net::errorText(err);
 }
 
-// The name look-up comes before the first socket, which is what starts Winsock
-// elsewhere; the start is counted, so one more is harmless.
-void startWinsock() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-  });
-}
-
 }  // namespace
 
 Result<UdpConn> UdpConn::dial(std::string_view network, std::string_view address) {
@@ -36,7 +25,7 @@ Result<UdpConn> UdpConn::dial(std::string_view network, std::string_view address
   if (!hp)
     return Error("dial " + std::string(network) + " " + std::string(address) +
                  ": missing port in address");
-  startWinsock();
+  net::start();  // the name look-up comes before the first socket
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_family = network == "udp4" ? AF_INET : network == "udp6" ? AF_INET6 : AF_UNSPEC;
