@@ -1,5 +1,5 @@
-# Script mode: writes OUT, a C++ source defining velora::app::builtInAssets() from MANIFEST,
-# "urlpath=file|urlpath=file…". Run by velora_embed_web at build time.
+# Script mode: writes OUT, a C++ source defining NS::builtInAssets() (declared in HEADER)
+# from MANIFEST, "urlpath=file|urlpath=file…". Run by velora_embed_web at build time.
 string(REPLACE "|" ";" entries "${MANIFEST}")
 set(body "")
 set(table "")
@@ -23,6 +23,8 @@ foreach(entry ${entries})
     set(type "image/png")
   elseif(ext STREQUAL "svg")
     set(type "image/svg+xml")
+  elseif(ext STREQUAL "ico")
+    set(type "image/x-icon")
   else()
     message(FATAL_ERROR "${file}: no content type for .${ext}")
   endif()
@@ -37,9 +39,9 @@ foreach(entry ${entries})
   math(EXPR i "${i} + 1")
 endforeach()
 file(WRITE ${OUT}.tmp "// Generated at build time from the page files; do not edit.
-#include \"app/api_server.h\"
+#include \"${HEADER}\"
 
-namespace velora::app {
+namespace ${NS} {
 namespace {
 ${body}}  // namespace
 
@@ -49,6 +51,6 @@ ${table}  };
   return files;
 }
 
-}  // namespace velora::app
+}  // namespace ${NS}
 ")
 file(RENAME ${OUT}.tmp ${OUT})

@@ -8,7 +8,27 @@ namespace velora::app {
 
 using nlohmann::json;
 
+namespace {
+
+// The mark a refusal carries: a cause without text, which no fault's chain of causes holds
+// (an error always says something), so the refusal's own text is all the page sees.
+const Error& refusalMark() {
+  static const Error mark{std::string()};
+  return mark;
+}
+
+}  // namespace
+
+Error refused(const std::string& text) {
+  return Error::wrap(text, refusalMark());
+}
+
+bool isRefusal(const Error& e) {
+  return e && e.is("");
+}
+
 Outcome Outcome::failed(const Error& e) {
+  if (isRefusal(e)) return {400, nullptr, e.text()};
   if (e.is(kNotAvailable)) return {501, nullptr, e.text()};
   return {500, nullptr, e.text()};
 }
@@ -87,30 +107,6 @@ Route textAndMinutes(std::string name, std::function<json(const std::string&, in
             auto m = a.integer(1);
             if (!m) return a.wrong(1, "a whole number");
             return Outcome::ok(fn(*s, *m));
-          }};
-}
-
-// (string, bool) operations: StartTroubleshoot.
-Route textAndFlag(std::string name, std::function<json(const std::string&, bool)> fn) {
-  return {name, [name, fn = std::move(fn)](const json& args) {
-            ArgReader a(name, args);
-            if (auto e = a.expect(2)) return *e;
-            auto s = a.text(0);
-            if (!s) return a.wrong(0, "a text");
-            auto f = a.flag(1);
-            if (!f) return a.wrong(1, "true or false");
-            return Outcome::ok(fn(*s, *f));
-          }};
-}
-
-// (int) operations: Pause, Events.
-Route oneInteger(std::string name, std::function<json(int)> fn) {
-  return {name, [name, fn = std::move(fn)](const json& args) {
-            ArgReader a(name, args);
-            if (auto e = a.expect(1)) return *e;
-            auto n = a.integer(0);
-            if (!n) return a.wrong(0, "a whole number");
-            return Outcome::ok(fn(*n));
           }};
 }
 

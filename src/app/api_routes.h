@@ -25,12 +25,19 @@ struct Outcome {
 
   static Outcome ok(nlohmann::json v) { return {200, std::move(v), {}}; }
   static Outcome badArgs(std::string why) { return {400, nullptr, std::move(why)}; }
-  // An operation's own failure; "not available yet" answers 501.
+  // An operation's own failure: 400 when it refused what the page sent (refused()),
+  // 501 for "not available yet", 500 for anything else.
   static Outcome failed(const Error& e);
 };
 
 // The error of operations that later versions of the agent bring.
 inline constexpr const char* kNotAvailable = "not available yet";
+
+// An operation's refusal of what the page sent — a host it cannot use, a value out of
+// range, a duplicate — as against a fault of its own: the text as given, marked so that
+// the API answers it with 400.
+Error refused(const std::string& text);
+bool isRefusal(const Error& e);
 
 // One operation the page may call, by its method name.
 struct Route {
@@ -65,10 +72,6 @@ class ArgReader {
 Route noArgs(std::string name, std::function<Outcome()> fn);
 // (string, int) operations: Series, Hops, AppPhases.
 Route textAndMinutes(std::string name, std::function<nlohmann::json(const std::string&, int)> fn);
-// (string, bool) operations: StartTroubleshoot.
-Route textAndFlag(std::string name, std::function<nlohmann::json(const std::string&, bool)> fn);
-// (int) operations: Pause, Events.
-Route oneInteger(std::string name, std::function<nlohmann::json(int)> fn);
 // (string) operations that answer nothing or an error: the application and path removals
 // and the preset add.
 Route oneText(std::string name, std::function<Error(const std::string&)> fn);
@@ -85,11 +88,16 @@ std::vector<Route> routesOf(A& app) {
   return {
       noArgs("Status", [&app] { return Outcome::ok(app.Status()); }),
       noArgs("Grade", [&app] { return Outcome::ok(app.Grade()); }),
-      oneInteger("Pause",
-                 [&app](int m) {
-                   app.Pause(m);
-                   return json(nullptr);
-                 }),
+      {"Pause",
+       [&app](const json& args) {
+         ArgReader a("Pause", args);
+         if (auto e = a.expect(1)) return *e;
+         auto m = a.integer(0);
+         if (!m) return a.wrong(0, "a whole number");
+         if (*m < 0) return a.wrong(0, "0 or more minutes");
+         app.Pause(*m);
+         return Outcome::ok(nullptr);
+       }},
       textAndMinutes("Series", [&app](const std::string& n, int m) { return app.Series(n, m); }),
       textAndMinutes("Hops", [&app](const std::string& k, int m) { return app.Hops(k, m); }),
       textAndMinutes("AppPhases",
@@ -130,14 +138,35 @@ std::vector<Route> routesOf(A& app) {
                 app.RemovePath(id);
                 return Error();
               }),
-      oneInteger("Events", [&app](int n) { return app.Events(n); }),
+      {"Events",
+       [&app](const json& args) {
+         ArgReader a("Events", args);
+         if (auto e = a.expect(1)) return *e;
+         auto n = a.integer(0);
+         if (!n) return a.wrong(0, "a whole number");
+         if (*n < 0) return a.wrong(0, "0 or more");
+         return Outcome::ok(app.Events(*n));
+       }},
       noArgs("RunBandwidth", [&app] { return Outcome::ok(app.RunBandwidth()); }),
-      textAndFlag("StartTroubleshoot",
-                  [&app](const std::string& in, bool regions) {
-                    return app.StartTroubleshoot(in, regions);
-                  }),
+      {"StartTroubleshoot",
+       [&app](const json& args) {
+         ArgReader a("StartTroubleshoot", args);
+         if (auto e = a.expect(2)) return *e;
+         auto in = a.text(0);
+         if (!in) return a.wrong(0, "a text");
+         auto regions = a.flag(1);
+         if (!regions) return a.wrong(1, "true or false");
+         auto r = app.StartTroubleshoot(*in, *regions);
+         if (!r) return Outcome::failed(r.error());
+         return Outcome::ok(std::move(*r));
+       }},
       noArgs("TroubleshootState", [&app] { return Outcome::ok(app.TroubleshootState()); }),
       noArgs("TroubleshootApps", [&app] { return Outcome::ok(app.TroubleshootApps()); }),
+      oneFlag("SetTroubleshootRegions",
+              [&app](bool on) {
+                app.SetTroubleshootRegions(on);
+                return Error();
+              }),
       noArgs("AppVersion", [&app] { return Outcome::ok(app.AppVersion()); }),
       noArgs("Edition", [&app] { return Outcome::ok(app.Edition()); }),
       noArgs("GetAutostart", [&app] { return Outcome::ok(app.GetAutostart()); }),

@@ -11,8 +11,10 @@
 
 #include "app/app.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace velora::app {
 namespace {
@@ -35,7 +37,7 @@ http::Response jsonResponse(int status, const json& body) {
   r.status = status;
   r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
   // Invalid UTF-8 in stored text (an address, an event detail) must not fail the answer.
-  r.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  r.body = dumpJSON(body);
   return r;
 }
 
@@ -57,7 +59,9 @@ std::string hex(const unsigned char* p, size_t n) {
 }  // namespace
 
 std::vector<Route> routeTable(App& app) {
-  return routesOf(app);
+  auto routes = routesOf(app);
+  for (auto& r : shellRoutes(app)) routes.push_back(std::move(r));
+  return routes;
 }
 
 Result<std::string> newToken() {
@@ -114,9 +118,7 @@ std::string ApiServer::url() const {
 void ApiServer::emit(const std::string& event, const nlohmann::json& arg) {
   {
     std::lock_guard lk(evMu_);
-    events_.emplace_back(nextEvent_++,
-                         "event: " + event + "\ndata: " +
-                             arg.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n");
+    events_.emplace_back(nextEvent_++, "event: " + event + "\ndata: " + dumpJSON(arg) + "\n\n");
     while (events_.size() > kEventBacklog) events_.pop_front();
   }
   evCv_.notify_all();
@@ -183,7 +185,15 @@ http::Response ApiServer::handle(const http::Request& req) {
 }
 
 http::Response ApiServer::callRoute(const std::string& name, const http::Request& req) {
-  Outcome o = app::callRoute(routes_, name, req.body);
+  Outcome o;
+  try {
+    o = app::callRoute(routes_, name, req.body);
+  } catch (...) {
+    // An operation's fault answers this call alone; the page shows the error as any other.
+    std::string what = currentExceptionText();
+    logf("api: {} failed: {}", validUtf8(name, 100), what);
+    return errorResponse(500, "internal error: " + what);
+  }
   if (o.status == 200) return jsonResponse(200, {{"result", o.result}});
   return errorResponse(o.status, o.error);
 }
@@ -262,7 +272,7 @@ http::Response ApiServer::takeDownload(std::string_view token) {
 
 Error writeUIFile(const std::string& dir, const std::string& url, int port,
                   const std::string& token) {
-  std::string body = json{{"url", url}, {"port", port}, {"token", token}}.dump() + "\n";
+  std::string body = dumpJSON(json{{"url", url}, {"port", port}, {"token", token}}) + "\n";
   if (auto e = file::writePrivate(dir + "/ui.json", body)) return Error::wrap("ui.json: ", e);
   return {};
 }

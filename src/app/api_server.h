@@ -23,8 +23,13 @@ namespace velora::app {
 
 class App;
 
-// The page's operations of app, in the order docs/local-api.md lists them.
+// The page's operations of app, in the order docs/local-api.md lists them, then the
+// operations of the desktop shell's process and of a second launch (shellRoutes).
 std::vector<Route> routeTable(App& app);
+// The operations the page never calls: those of the desktop shell's process (ShellHello,
+// ShellAnswer, TrayState, ShowPage, OpenFromNotification, Quit) and SecondLaunch, by which
+// another launch of the program hands itself over to this one (shell_routes.cpp).
+std::vector<Route> shellRoutes(App& app);
 
 // A built-in page file.
 struct Asset {

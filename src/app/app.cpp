@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/fatal.h"
+#include "app/logging.h"
 #include "app/selftest.h"
 #include "base/buildinfo.h"
 #include "base/log.h"
@@ -29,14 +30,45 @@ App::~App() {
 }
 
 void App::startTask(std::string name, std::function<void()> fn) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  // Marked ended however the task leaves (returned or threw): the last thing it does.
+  struct MarkEnded {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~MarkEnded() { flag->store(true); }
+  };
+  std::function<void()> body = [name, fn = std::move(fn), ended] {
+    MarkEnded mark{ended};
+    // A task that throws ends with one log line; the agent goes on without it.
+    runGuarded(name, fn);
+  };
   std::lock_guard lk(tasksMu_);
-  tasks_.emplace_back([name = std::move(name), fn = std::move(fn)] {
-    nameThisThread(name);
-    fn();
-  });
+  // Clicks, help pages and troubleshoot runs start tasks all day: the ones that have ended
+  // are joined (at once: nothing is left for them to do) and let go here.
+  std::erase_if(tasks_, [](const Task& t) { return t.ended->load(); });
+  tasks_.push_back({std::jthread([name = std::move(name), body = std::move(body)] {
+                      nameThisThread(name);
+                      body();
+                    }),
+                    ended});
+}
+
+size_t App::taskCount() {
+  std::lock_guard lk(tasksMu_);
+  return tasks_.size();
 }
 
 void App::startup(const Context& shellCtx) {
+  try {
+    startupSteps(shellCtx);
+  } catch (...) {
+    std::string what = currentExceptionText();
+    logf("startup: failed: {}", what);
+    fatalBox("The app could not start:\n" + what + "\n\nDetails: " + logPath());
+    exitProcess(1);
+  }
+}
+
+void App::startupSteps(const Context& shellCtx) {
   ctx = shellCtx;
   log::line("startup: begin");
 
@@ -44,7 +76,7 @@ void App::startup(const Context& shellCtx) {
 
   startTask("vl-selftest", selfTest);
 
-  std::shared_ptr<notify::Notifier> sink = notifier;
+  std::shared_ptr<notify::Notifier> sink = shell()->notifier();
   if (!sink) sink = std::make_shared<notify::LogNotifier>();
   if (envIs("VL_NOTIFY_TEST", "1")) {
     startTask("vl-notify-test", [this, sink] {
@@ -100,18 +132,14 @@ void App::startup(const Context& shellCtx) {
     scheduler::RunRegionSelection(sctx, [this](const bandwidth::Region& r) { setRegion(r); });
   });
 
-  // Signed updates: the first check 90 s from now.
+  // Signed updates (an install left pending is settled first): the first check 90 s from
+  // now.
   startUpdateChecks(sctx);
-
-  // This run is the first of a freshly installed version, or of the previous one after
-  // a new version failed to start: either way the update is settled now.
-  if (auto line = update::finishInstall(updateLayout(), updateSources.version); !line.empty())
-    log::line(line);
 }
 
 void App::shutdown() {
   log::line("shutdown: app is exiting (Quit from tray/menu, or the window system closed the app)");
-  if (trayEnd) trayEnd();
+  shell()->end();
   stopPageServer();
   stopMetrics();
   if (schedCtx) schedCtx();
@@ -121,7 +149,7 @@ void App::shutdown() {
   }
   if (st) (void)st->Close();
   // The tasks end on their contexts; wait for them so nothing runs past the exit.
-  std::vector<std::jthread> tasks;
+  std::vector<Task> tasks;
   {
     std::lock_guard lk(tasksMu_);
     tasks.swap(tasks_);

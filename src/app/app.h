@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "app/page_sources.h"
 #include "app/settings.h"
+#include "app/shell.h"
 #include "app/updater.h"
 #include "bandwidth/regions.h"
 #include "diagnose/diagnose.h"
@@ -39,7 +41,8 @@ class App {
   App& operator=(const App&) = delete;
   ~App();
 
-  // Runs the start-up sequence; returns once the long-running work is started.
+  // Runs the start-up sequence; returns once the long-running work is started. A fault
+  // inside it is a start-up error: the box says so and the process ends with status 1.
   void startup(const Context& ctx);
   // Stops everything startup started, in order.
   void shutdown();
@@ -50,34 +53,11 @@ class App {
   std::shared_ptr<store::Store> st;
   // Cancels the scheduler and every task started with it.
   CancelFunc schedCtx;
-  // Ends the tray icon's loop, once there is one.
-  std::function<void()> trayEnd;
 
-  // ── Hooks between the process entry, the desktop window and what uses them ──
-  // Each is empty while its provider is absent; a headless run (no display) sets only
-  // requestQuit. All may be called from any thread.
-  //
-  // Brings the window forward on a page ("overview", "help" …). Set by the desktop window.
-  std::function<void(const std::string& page)> showWindow;
-  // Ends the process cleanly, the same way as SIGTERM and the tray's Quit: App::shutdown
-  // runs on the main thread afterwards. Set by the process entry.
-  std::function<void()> requestQuit;
-  // Asks the user where to save a file (a save dialog on the UI thread); blocks the caller
-  // until answered. nullopt: cancelled, or no window. Set by the desktop window.
-  std::function<std::optional<std::filesystem::path>(const std::string& suggestedName)> askSavePath;
-  // Runs fn on the UI thread (the GTK main loop) and returns at once. Set by the desktop
-  // shell before startup; empty when headless. The tray starts through it as the last
-  // step of startup and leaves its end operation in trayEnd (called on the UI thread).
-  std::function<void(std::function<void()> fn)> runOnUi;
-  // Puts text on the desktop clipboard; false when there is none or it failed. Set by
-  // the desktop window.
-  std::function<bool(const std::string& text)> copyToClipboard;
-  // Where the scheduler's notifications go (through the per-kind throttle); the log when
-  // unset. Set by the desktop shell before startup.
-  std::shared_ptr<notify::Notifier> notifier;
-  // Tells the tray which version waits to be installed (empty: none), whenever a check
-  // changes it. Set by the process entry to the tray's setter; empty without a tray.
-  std::function<void(const std::string& version)> updateOffered;
+  // The desktop this agent answers to (shell.h): a headless one until the process entry
+  // sets another, before startup. Read from any thread.
+  std::shared_ptr<Shell> shell() const { return std::atomic_load(&shell_); }
+  void setShell(std::shared_ptr<Shell> s) { std::atomic_store(&shell_, std::move(s)); }
 
   // ── Operations the page calls (docs/local-api.md) ──
   // Live status (status.cpp).
@@ -112,13 +92,22 @@ class App {
   std::vector<TracePath> paths();
   // Sends "navigate" with a page name to the page (page_server.cpp).
   void navigate(const std::string& page);
+  // Sends one event to every listener of the event stream: the page, and the desktop
+  // shell's process (page_server.cpp).
+  void sendEvent(const std::string& name, const nlohmann::json& arg);
   // The dashboard's origin ("http://127.0.0.1:43117") and the page token, once the page
   // server runs; empty texts before (page_server.cpp).
   std::pair<std::string, std::string> dashboard();
   // The troubleshooter (troubleshoot.cpp): one run at a time, polled by the page.
-  std::string StartTroubleshoot(const std::string& input, bool regions);
+  // A start keeps its regions choice with the settings, as SetTroubleshootRegions does;
+  // TroubleshootState hands it back ("regions") for the page's box. Input that names no
+  // website, address or application is refused; a run already going is said in the
+  // answer's text (empty when this one started).
+  Result<std::string> StartTroubleshoot(const std::string& input, bool regions);
   nlohmann::json TroubleshootState();
   nlohmann::json TroubleshootApps();
+  void SetTroubleshootRegions(bool on);
+  bool troubleshootRegions();
   void ShowTroubleshoot();
   // The window and the desktop (desktop_ops.cpp).
   void ShowWindow();
@@ -160,12 +149,13 @@ class App {
   // Loads the preferences and starts the checking task on ctx.
   void startUpdateChecks(const Context& ctx);
 
-  // The network report (report.cpp): the document of the minutes before now, and the
+  // The network report (report.cpp): the document of the minutes before now (without
+  // what identifies this computer when hide is set), and the
   // page's export of it. The answer of ExportReport is null when the user cancelled the
   // save dialog, else {"saved"} (the file written) or {"download", "name"} (an address of
   // the page's server that hands the document over once), with "pdf" and, when a PDF was
   // asked for and HTML written instead, "fallback" (why).
-  std::string buildReport(int minutes);
+  std::string buildReport(int minutes, bool hide = false);
   Result<nlohmann::json> ExportReport(int minutes, bool hide);
 
   // What the page operations read besides the store; tests replace it.
@@ -173,12 +163,22 @@ class App {
   // What the updater reads besides the servers' answers; tests replace it.
   UpdateSources updateSources;
 
- private:
-  // Tasks started by startup that must be joined before the process ends.
-  std::mutex tasksMu_;
-  std::vector<std::jthread> tasks_;
-  // Runs fn on a thread of its own, named as the system shows it, joined at shutdown.
+  // Runs fn on a thread of its own, named as the system shows it. A task that has ended is
+  // joined and let go at the next start of one; those still running are joined at
+  // shutdown.
   void startTask(std::string name, std::function<void()> fn);
+  // How many task threads are kept: those running, and those ended since the last start.
+  size_t taskCount();
+
+ private:
+  void startupSteps(const Context& ctx);
+  std::shared_ptr<Shell> shell_ = std::make_shared<HeadlessShell>(nullptr);
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::mutex tasksMu_;
+  std::vector<Task> tasks_;
 
   // The page's server and the chosen region (page_server.cpp, status.cpp).
   std::mutex regionMu_;
@@ -216,6 +216,7 @@ class App {
   std::mutex settingsMu_;
   std::vector<MonitoredApp> apps_;
   std::vector<TracePath> paths_;
+  bool troubleshootRegions_ = true;
   Error addApp(MonitoredApp a);
   void saveSettings();
   void applyApps();

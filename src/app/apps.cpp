@@ -5,11 +5,13 @@
 #include <cctype>
 #include <chrono>
 
+#include "app/api_routes.h"
 #include "app/app.h"
 #include "base/file.h"
 #include "base/ip.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "netinfo/resolve.h"
 #include "scheduler/apps.h"
 #include "scheduler/probes.h"
 #include "store/series.h"
@@ -49,6 +51,48 @@ const char* responseLabel(const std::string& type) {
   return "round trip";
 }
 
+// What a check reaches, as two entries of the list compare: the host in any case, the
+// scheme (https by default) and the port, and for a web check the path as typed. Two
+// paths of one site are two checks; one address typed twice is one.
+std::string checkIdentity(const MonitoredApp& a) {
+  auto lower = [](std::string t) {
+    for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  if (isProbeType(a.Type, ProbeType::TCP))
+    return "tcp " + lower(a.lookupHost()) + " " + std::to_string(a.Port);
+  if (!isProbeType(a.Type, ProbeType::HTTP)) return "icmp " + lower(a.lookupHost());
+  std::string url = a.url();
+  const auto start = url.find("://") + 3;
+  const auto slash = url.find('/', start);
+  const std::string path = slash == std::string::npos ? "/" : url.substr(slash);
+  std::string port = a.hostPort();
+  const std::string scheme = lower(url.substr(0, start));
+  if (port.empty()) port = scheme == "http://" ? "80" : "443";
+  return scheme + lower(a.lookupHost()) + ":" + port + path;
+}
+
+bool sameCheck(const MonitoredApp& x, const MonitoredApp& y) {
+  return checkIdentity(x) == checkIdentity(y);
+}
+
+// The card's word: the application's state, except that checks failing often enough to
+// notice — one in ten or more of the recent ones, short of "down" — read "unreliable"
+// rather than "healthy" beside the share that got through.
+std::string cardStatus(const store::LossStat& recent, const store::LossStat& baseline) {
+  std::string s = scheduler::AppStatus(recent, baseline);
+  const int lost = recent.Sent - recent.Recv;
+  if (s == "healthy" && lost > 0 && lost * 10 >= recent.Sent) return "unreliable";
+  return s;
+}
+
+// "https://example.com/a/" and "https://example.com/a" are one address.
+std::string withoutTrailingSlash(std::string host) {
+  host = trimmed(host);
+  if (host.ends_with("/")) host.pop_back();
+  return host;
+}
+
 }  // namespace
 
 Error lookupOf(const PageSources& s, const std::string& host) {
@@ -61,8 +105,14 @@ Error lookupOf(const PageSources& s, const std::string& host) {
     err = scheduler::systemLookup(ctx, host);
     cancel();
   }
-  if (err) return Error(host + ": could not find that name — check the spelling");
-  return {};
+  if (!err) return {};
+  // Only DNS saying the name does not exist points at the name; a server that did not
+  // answer (in time, or with a failure of its own) says nothing about it.
+  if (err.is(netinfo::kNoSuchName))
+    return refused(host + ": could not find that name — check the spelling");
+  return Error(host +
+               ": DNS is not answering, so the name could not be looked up — check "
+               "your connection and try again");
 }
 
 std::vector<MonitoredApp> App::apps() {
@@ -80,7 +130,7 @@ void App::saveSettings() {
   Settings s;
   {
     std::lock_guard lk(settingsMu_);
-    s = {apps_, paths_, metrics_};
+    s = {apps_, paths_, metrics_, troubleshootRegions_};
   }
   (void)file::writePrivate(page.settingsFile, settingsText(s));
 }
@@ -89,7 +139,7 @@ void App::applyApps() {
   std::map<std::string, scheduler::CustomDest> m;
   for (const auto& a : apps())
     m[a.kind()] = {.Name = a.Name,
-                   .Host = a.bareHost(),
+                   .Host = a.lookupHost(),
                    .Type = a.Type,
                    .Port = a.Port,
                    .URL = isProbeType(a.Type, ProbeType::HTTP) ? a.url() : ""};
@@ -111,6 +161,7 @@ void App::loadSettings() {
         apps_ = std::move(parsed.s.Apps);
         paths_ = std::move(parsed.s.Paths);
         metrics_ = std::move(parsed.s.Metrics);
+        troubleshootRegions_ = parsed.s.TroubleshootRegions;
       }
       // An older layout is rewritten in the current one at once.
       if (parsed.migrated) saveSettings();
@@ -128,24 +179,32 @@ json App::Presets() {
 }
 
 Error App::addApp(MonitoredApp a) {
-  a.Host = trimmed(a.Host);
-  if (a.Host.ends_with("/")) a.Host.pop_back();
+  a.Host = withoutTrailingSlash(a.Host);
+  // "example.com:8443" names a host and a port: the host is looked up, the port checked.
+  const std::string hostPort = a.hostPort();
+  if (!hostPort.empty() && portNumber(hostPort) == 0)
+    return refused(a.lookupHost() + ": port must be 1–65535");
   if (isProbeType(a.Type, ProbeType::TCP)) {
-    a.Host = a.bareHost();
-    if (a.Port == 0) a.Port = 443;
-    if (a.Port < 1 || a.Port > 65535) return Error(a.Host + ": port must be 1–65535");
+    a.Host = a.lookupHost();
+    if (a.Port == 0) a.Port = hostPort.empty() ? 443 : portNumber(hostPort);
+    if (a.Port < 1 || a.Port > 65535) return refused(a.Host + ": port must be 1–65535");
   } else if (!isProbeType(a.Type, ProbeType::HTTP)) {
-    a.Host = a.bareHost();
+    // A ping has no port.
+    a.Host = a.lookupHost();
     a.Type = probeTypeName(ProbeType::ICMP);
   }
-  if (a.Host.empty()) return Error("enter a host");
-  if (auto err = lookupOf(page, a.bareHost())) return err;
+  if (a.Host.empty() || a.lookupHost().empty()) return refused("enter a host");
+  if (auto err = lookupOf(page, a.lookupHost())) return err;
   {
     std::lock_guard lk(settingsMu_);
-    if (apps_.size() >= kMaxApps) return Error(fmt::format("up to {} applications", kMaxApps));
+    if (apps_.size() >= kMaxApps) return refused(fmt::format("up to {} applications", kMaxApps));
     for (const auto& have : apps_)
-      if (have.Host == a.Host && have.Type == a.Type && have.Port == a.Port)
-        return Error(a.Name + " is already monitored");
+      if (sameCheck(have, a)) {
+        // A preset picked again is named as the user picked it.
+        if (!a.Preset.empty() && have.Preset == a.Preset)
+          return refused(a.Name + " is already monitored");
+        return refused(a.checkLabel() + " is already monitored, as " + quote(have.Name));
+      }
     a.ID = newSettingsID(unixNanos(stateOf(page).clock().now()));
     apps_.push_back(a);
   }
@@ -158,13 +217,13 @@ Error App::AddPresetApp(const std::string& key) {
   for (const auto& p : appPresets())
     if (p.Key == key)
       return addApp({.Name = p.Name, .Preset = p.Key, .Host = p.Host, .Type = p.Type});
-  return Error("unknown application " + quote(key));
+  return refused("unknown application " + quote(key));
 }
 
 Error App::AddCustomApp(MonitoredApp a) {
   a.Name = trimmed(a.Name);
-  a.Host = trimmed(a.Host);
-  if (a.Name.empty()) a.Name = a.bareHost();
+  a.Host = withoutTrailingSlash(a.Host);
+  if (a.Name.empty()) a.Name = a.hostAndPath();
   a.Preset.clear();
   a.ID.clear();
   return addApp(std::move(a));
@@ -196,18 +255,19 @@ Error App::AddPath(const std::string& hostIn, const std::string& proto, int port
   if (host.ends_with(".")) host.pop_back();
   if (host.starts_with("[")) host.erase(0, 1);
   if (host.ends_with("]")) host.pop_back();
-  if (host.empty()) return Error("enter a host");
+  if (host.empty()) return refused("enter a host");
   if (proto != "icmp" && proto != "udp" && proto != "tcp")
-    return Error("unsupported trace protocol " + quote(proto) + " — use icmp, udp or tcp");
+    return refused("unsupported trace protocol " + quote(proto) + " — use icmp, udp or tcp");
   // 0 leaves the port to the trace: 33434 upward for UDP, 443 for TCP.
-  if (proto != "icmp" && (port < 0 || port > 65535)) return Error(host + ": port must be 1–65535");
+  if (proto != "icmp" && (port < 0 || port > 65535))
+    return refused(host + ": port must be 1–65535");
   if (auto err = lookupOf(page, host)) return err;
   {
     std::lock_guard lk(settingsMu_);
-    if (paths_.size() >= kMaxPaths) return Error(fmt::format("up to {} paths", kMaxPaths));
+    if (paths_.size() >= kMaxPaths) return refused(fmt::format("up to {} paths", kMaxPaths));
     for (const auto& have : paths_)
       if (have.Host == host && have.Proto == proto)
-        return Error(host + " is already traced over " + upper(proto));
+        return refused(host + " is already traced over " + upper(proto));
     paths_.push_back({.ID = newSettingsID(unixNanos(stateOf(page).clock().now())),
                       .Host = host,
                       .Proto = proto,
@@ -233,24 +293,31 @@ json App::Apps() {
   for (const auto& a : apps()) {
     const std::string kind = a.kind();
     const bool web = isProbeType(a.Type, ProbeType::HTTP);
+    const Duration window = web ? 180s : 90s;
     store::LossStat recent, baseline;
     if (st) {
-      if (auto r = store::PingStats(*st, kind, now - (web ? 180s : 90s))) recent = *r;
+      if (auto r = store::PingStats(*st, kind, now - window)) recent = *r;
       if (auto b = store::PingStats(*st, kind, now - 24h)) baseline = *b;
     }
     json card = {{"id", a.ID},
                  {"name", a.Name},
-                 {"host", a.bareHost()},
+                 {"host", a.hostAndPath()},
                  {"check", a.checkLabel()},
                  {"kind", kind},
                  {"tsTarget", a.troubleshootTarget()},
-                 {"status", scheduler::AppStatus(recent, baseline)},
+                 {"status", cardStatus(recent, baseline)},
                  {"since", ""},
                  {"label", responseLabel(a.Type)},
                  {"ms", round1(msOf(recent.AvgRTT))},
                  {"okPct", round1(100 - recent.LossPct())},
                  {"baseMs", round1(msOf(baseline.AvgRTT))},
                  {"spark", nullptr}};
+    // The last failure's reason while the card's figures still count it.
+    if (recent.Sent > recent.Recv)
+      if (auto f = stateOf(page).lastCheckFailure(kind); f && f->at >= now - window) {
+        card["why"] = f->reason;
+        card["failedAt"] = localKitchen(f->at);
+      }
     if (!st) {
       cards.push_back(std::move(card));
       continue;
@@ -278,10 +345,10 @@ json App::Apps() {
     }
     cards.push_back(std::move(card));
   }
-  // Down first, then slow, then the rest in list order.
+  // Down first, then unreliable, then slow, then the rest in list order.
   auto rank = [](const json& c) {
     const auto& s = c["status"];
-    return s == "down" ? 0 : s == "slow" ? 1 : 2;
+    return s == "down" ? 0 : s == "unreliable" ? 1 : s == "slow" ? 2 : 3;
   };
   std::stable_sort(cards.begin(), cards.end(),
                    [&](const json& x, const json& y) { return rank(x) < rank(y); });

@@ -1,5 +1,7 @@
 #include "app/autostart.h"
 
+#include <optional>
+
 #include "app/app.h"
 #include "base/buildinfo.h"
 #include "base/file.h"
@@ -100,10 +102,13 @@ Result<std::string> autostartEntry(std::string_view exePath) {
          "X-GNOME-Autostart-enabled=true\n";
 }
 
-bool autostartEntryEnabled(std::string_view text) {
+namespace {
+
+// The Exec value of an entry that starts something at log-in; nullopt for any other text.
+std::optional<std::string_view> enabledExec(std::string_view text) {
   bool inEntry = false;
   bool seenGroup = false;
-  bool exec = false;
+  std::string_view exec;
   bool off = false;
   while (!text.empty()) {
     size_t nl = text.find('\n');
@@ -112,22 +117,72 @@ bool autostartEntryEnabled(std::string_view text) {
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
       // The main group comes first; a second one of the same name makes the file invalid.
-      if (line == "[Desktop Entry]" && seenGroup) return false;
+      if (line == "[Desktop Entry]" && seenGroup) return std::nullopt;
       inEntry = line == "[Desktop Entry]";
-      if (!seenGroup && !inEntry) return false;
+      if (!seenGroup && !inEntry) return std::nullopt;
       seenGroup = true;
       continue;
     }
     if (!inEntry) continue;
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return false;  // not a key file
+    if (eq == std::string_view::npos) return std::nullopt;  // not a key file
     std::string_view key = trim(line.substr(0, eq));
     std::string_view value = trim(line.substr(eq + 1));
-    if (key == "Exec") exec = !value.empty();
+    if (key == "Exec") exec = value;
     if (key == "Hidden" && value == "true") off = true;
     if (key == "X-GNOME-Autostart-enabled" && value == "false") off = true;
   }
-  return exec && !off;
+  if (exec.empty() || off) return std::nullopt;
+  return exec;
+}
+
+}  // namespace
+
+bool autostartEntryEnabled(std::string_view text) {
+  return enabledExec(text).has_value();
+}
+
+std::string autostartEntryProgram(std::string_view text) {
+  auto exec = enabledExec(text);
+  if (!exec) return "";
+  // The string escapes of the entry format first ...
+  std::string s;
+  for (size_t i = 0; i < exec->size(); ++i) {
+    char c = (*exec)[i];
+    if (c != '\\' || i + 1 == exec->size()) {
+      s += c;
+      continue;
+    }
+    c = (*exec)[++i];
+    s += c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+  }
+  // ... then the quoting of the first argument, then %% for a percent sign.
+  std::string arg;
+  bool quoted = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (quoted) {
+      if (c == '\\' && i + 1 < s.size() &&
+          std::string_view("\"`$\\").find(s[i + 1]) != std::string_view::npos)
+        arg += s[++i];
+      else if (c == '"')
+        quoted = false;
+      else
+        arg += c;
+    } else if (c == ' ' || c == '\t') {
+      if (!arg.empty()) break;
+    } else if (c == '"') {
+      quoted = true;
+    } else {
+      arg += c;
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < arg.size(); ++i) {
+    out += arg[i];
+    if (arg[i] == '%' && i + 1 < arg.size() && arg[i + 1] == '%') ++i;
+  }
+  return out;
 }
 
 std::string runKeyValue(std::string_view exePath) {
@@ -147,7 +202,7 @@ bool App::GetAutostart() {
 }
 
 Error App::SetAutostart(bool on) {
-  return setAutostart(on);
+  return setAutostart(on, updateLayout());
 }
 
 bool App::AutostartAsk() {
@@ -157,7 +212,7 @@ bool App::AutostartAsk() {
 
 Error App::AutostartAnswer(bool yes) {
   if (yes) {
-    if (auto err = setAutostart(true)) return err;
+    if (auto err = setAutostart(true, updateLayout())) return err;
   }
   std::string marker = askedMarker();
   // The answer stands even when the marker cannot be written; at worst the question

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "update/install.h"
 
 namespace velora::app {
 
@@ -36,6 +37,10 @@ Result<std::string> autostartEntry(std::string_view exePath);
 // Anything else (an empty or garbled file, another group only) reads as off.
 bool autostartEntryEnabled(std::string_view text);
 
+// The program an entry starts: the first argument of its Exec line with the entry's
+// escapes and quoting undone; empty when the entry starts nothing at log-in.
+std::string autostartEntryProgram(std::string_view text);
+
 // ── The Windows Run-key value ──
 
 // The data of the Run-key value: the path in double quotes, then " -hidden".
@@ -45,11 +50,15 @@ std::string runKeyValue(std::string_view exePath);
 
 // Where the entry lives; empty when there is no home folder to put it in.
 std::string autostartPath();
-// Whether the program starts at log-in; any problem reads as off.
+// Whether the program starts at log-in: an entry that starts a program that is there.
+// Any problem reads as off.
 bool autostartEnabled();
-// Writes the entry for the running program (on) or removes it (off). Removing an entry
-// that is not there is an error, as is any failure to write.
-Error setAutostart(bool on);
+// Writes the entry for the running program, laid out as l says (on), or removes it (off).
+// A per-user install is started through its stable link (~/.local/bin/velora-monitor),
+// which each update points at the version in use, never through the version's own
+// folder, which the next update removes. Removing an entry that is not there is an
+// error, as is any failure to write.
+Error setAutostart(bool on, const update::Layout& l);
 // The full path of the running program.
 Result<std::string> executablePath();
 

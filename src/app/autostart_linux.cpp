@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "app/autostart.h"
@@ -53,14 +54,40 @@ std::string autostartPath() {
   return config + "/autostart/" + kEntryName;
 }
 
+namespace {
+
+// A program file the session can start: a path to an executable file (through any
+// links), or a bare name found so on PATH.
+bool runnable(const std::string& program) {
+  auto isProgram = [](const std::string& path) {
+    struct stat sb {};
+    return ::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+  };
+  if (program.empty()) return false;
+  if (program.find('/') != std::string::npos) return isProgram(program);
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (!dirs.empty()) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (!dir.empty() && isProgram(std::string(dir) + "/" + program)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool autostartEnabled() {
   std::string path = autostartPath();
   if (path.empty()) return false;
   auto text = file::read(path);
-  return text && autostartEntryEnabled(*text);
+  // An entry whose program has gone (an update removed its folder) starts nothing.
+  return text && runnable(autostartEntryProgram(*text));
 }
 
-Error setAutostart(bool on) {
+Error setAutostart(bool on, const update::Layout& l) {
   std::string path = autostartPath();
   if (path.empty()) return Error("no home folder to keep the autostart entry in");
   if (!on) {
@@ -68,6 +95,7 @@ Error setAutostart(bool on) {
     return {};
   }
   auto exe = executablePath();
+  if (!update::installedVersion(l).empty()) exe = l.binLink();
   if (!exe) return exe.error();
   auto entry = autostartEntry(*exe);
   if (!entry) return Error("cannot start " + *exe + " at log-in: " + entry.error().text());

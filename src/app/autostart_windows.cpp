@@ -45,7 +45,7 @@ bool autostartEnabled() {
                       &size) == ERROR_SUCCESS;
 }
 
-Error setAutostart(bool on) {
+Error setAutostart(bool on, const update::Layout&) {
   Key key;
   if (LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, &key.h);
       rc != ERROR_SUCCESS)

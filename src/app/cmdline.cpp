@@ -1,6 +1,10 @@
 #include "app/cmdline.h"
 
+#include <cstdio>
 #include <optional>
+
+#include "base/buildinfo.h"
+#include "base/suggest.h"
 
 namespace velora::app {
 namespace {
@@ -22,6 +26,8 @@ std::string usage(const std::string& program) {
          "    \tstart without opening the window (login item)\n"
          "  -relaunch-wait\n"
          "    \tinternal: wait for a previous instance to exit (upgrade handoff)\n"
+         "  -version\n"
+         "    \tprint the version and exit\n"
          "\n"
          "  " +
          program +
@@ -47,6 +53,10 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
       o.help = true;
       continue;
     }
+    if (name == "version") {
+      o.version = true;
+      continue;
+    }
     bool* target = name == "hidden"          ? &o.hidden
                    : name == "relaunch-wait" ? &o.relaunchWait
                                              : nullptr;
@@ -60,6 +70,33 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
     *target = *b;
   }
   return o;
+}
+
+std::string suggestion(const std::string& parseError) {
+  constexpr std::string_view kUnknown = "flag provided but not defined: -";
+  if (!parseError.starts_with(kUnknown)) return {};
+  auto near = nearestWord(parseError.substr(kUnknown.size()),
+                          {"hidden", "relaunch-wait", "help", "version"});
+  return near.empty() ? "" : "did you mean -" + near + "?";
+}
+
+std::optional<int> answerAlone(const Result<Options>& opts, const std::string& program) {
+  if (!opts) {
+    std::fprintf(stderr, "%s\n", opts.error().text().c_str());
+    if (auto hint = suggestion(opts.error().text()); !hint.empty())
+      std::fprintf(stderr, "%s\n", hint.c_str());
+    std::fputs(usage(program).c_str(), stderr);
+    return 2;
+  }
+  if (opts->help) {
+    std::fputs(usage(program).c_str(), stdout);
+    return 0;
+  }
+  if (opts->version) {
+    std::printf("velora-monitor %s\n", kVersion);
+    return 0;
+  }
+  return std::nullopt;
 }
 
 }  // namespace velora::app

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@ struct Options {
   bool hidden = false;        // start without opening the window (login item)
   bool relaunchWait = false;  // wait for a previous instance to exit (upgrade handoff)
   bool help = false;          // -h / -help: usage was asked for
+  bool version = false;       // -version: the version was asked for
 };
 
 // The usage text printed with a parse error or on -help.
@@ -21,5 +23,15 @@ std::string usage(const std::string& program);
 // after "--". An unknown or malformed option is an error whose text is the parser's
 // message ("flag provided but not defined: -x").
 Result<Options> parseArgs(const std::vector<std::string>& args);
+
+// The line that follows a parse error naming an unknown option: "did you mean -hidden?"
+// for the nearest known option, or empty.
+std::string suggestion(const std::string& parseError);
+
+// What the command line answers by itself, before anything is opened or created: the
+// usage on standard output (-help), the version (-version), or a parse error with its
+// hint and the usage on standard error. The exit status (0, or 2 for the error), or
+// nothing when the agent is to start.
+std::optional<int> answerAlone(const Result<Options>& opts, const std::string& program);
 
 }  // namespace velora::app

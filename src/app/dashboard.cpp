@@ -8,6 +8,7 @@
 #include "base/target_kind.h"
 #include "base/text.h"
 #include "store/series.h"
+#include "verdict/advice.h"
 
 namespace velora::app {
 namespace {
@@ -145,9 +146,11 @@ json App::Events(int n) {
   auto evs = st->RecentEvents(n);
   if (!evs) return out;
   for (const auto& e : *evs) {
-    json m = {{"kind", e.Kind},     {"severity", e.Severity}, {"title", e.Title},
-              {"detail", e.Detail}, {"ts", eventStamp(e.TS)}, {"active", !e.ClearedTS.has_value()}};
+    json m = {{"kind", e.Kind},         {"severity", e.Severity},
+              {"title", e.Title},       {"detail", verdict::plainDetail(e.Kind, e.Detail)},
+              {"ts", eventStamp(e.TS)}, {"active", !e.ClearedTS.has_value()}};
     if (e.ClearedTS) m["cleared"] = eventStamp(*e.ClearedTS);
+    m.update(eventActions(e.Kind, e.TS, e.ClearedTS));
     out.push_back(std::move(m));
   }
   return out;

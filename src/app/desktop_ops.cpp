@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "app/api_routes.h"
 #include "app/app.h"
 #include "app/autostart.h"
 #include "base/buildinfo.h"
@@ -22,9 +23,6 @@
 
 namespace velora::app {
 namespace {
-
-// When this process started; a newer executable on disk means an update replaced it.
-const auto kProcessStart = std::chrono::system_clock::now();
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -91,19 +89,6 @@ Result<std::string> ourURL(const std::string& text, const std::string& domain) {
   if (authority.find('@') != std::string::npos) return refuse();
   if (authority != domain) return refuse();
   return "https://" + rest;
-}
-
-NavigationVerdict judgeNavigation(const std::string& origin, const std::string& uri, bool userAsked,
-                                  bool newWindow) {
-  bool own = false;
-  if (!origin.empty() && uri.compare(0, origin.size(), origin) == 0) {
-    // "http://127.0.0.1:4311" is not the origin of "http://127.0.0.1:43117/".
-    own = uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' ||
-          uri[origin.size()] == '#';
-  }
-  if (own && !newWindow) return NavigationVerdict::kAllow;
-  if (userAsked && !own) return NavigationVerdict::kOpenInBrowser;
-  return NavigationVerdict::kRefuse;
 }
 
 bool launchedFromNotification(const std::vector<std::string>& args) {
@@ -195,36 +180,39 @@ std::string appDetailsLine(const std::string& system, const std::string& label,
 }
 
 void App::ShowWindow() {
-  if (showWindow) showWindow("");
+  shell()->showWindow("");
 }
 
 void App::ShowHelp() {
   startTask("vl-show-help", [this] {
-    if (showWindow)
-      showWindow("help");
-    else
-      navigate("help");
+    if (!shell()->showWindow("help")) navigate("help");
   });
 }
 
 void App::openFromNotification() {
   startTask("vl-show-overview", [this] {
     log::line("notify: opened from a notification");
-    if (showWindow)
-      showWindow("overview");
-    else
-      navigate("overview");
+    if (!shell()->showWindow("overview")) navigate("overview");
   });
 }
 
+bool programReplaced(const FileIdentity& running, const std::string& path) {
+  auto now = fileIdentity(path);
+  return now && *now != running;
+}
+
 void App::onSecondInstance(const std::vector<std::string>& args, const std::string&) {
+  // A package keeps the file times it recorded, so the program's identity says whether
+  // an update put another file in its place, not its modification time.
   auto exe = executablePath();
-  auto modified = exe ? modifiedTime(*exe) : std::nullopt;
-  if (modified && *modified > kProcessStart) {
-    logf("upgrade detected on disk ({}) — restarting into new binary", rfc3339(*modified));
+  auto running = runningProgramIdentity();
+  if (exe && running && programReplaced(*running, *exe)) {
+    auto modified = modifiedTime(*exe);
+    logf("upgrade detected on disk ({}) — restarting into new binary",
+         modified ? rfc3339(*modified) : *exe);
     // The new copy waits 2.5 s for this one to let go of the single-instance name.
     if (auto err = startDetached({*exe, "--relaunch-wait"}); !err) {
-      if (requestQuit) requestQuit();
+      shell()->requestQuit();
       return;
     } else {
       logf("upgrade: could not start {}: {}", *exe, err.text());
@@ -240,14 +228,14 @@ Error App::OpenURL(const std::string& text) {
   auto url = ourURL(text);
   if (!url) {
     logf("help: {}", url.error().text());
-    return url.error();
+    return refused(url.error().text());
   }
   if (page.openInBrowser) return page.openInBrowser(*url);
   return openInBrowser(*url);
 }
 
 bool App::CopyText(const std::string& text) {
-  return copyToClipboard && copyToClipboard(text);
+  return shell()->copyToClipboard(text);
 }
 
 std::string App::AppDetails() {

@@ -2,10 +2,13 @@
 
 // The pure parts of the window's operations of App (desktop_ops.cpp), apart for tests.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/navigation.h"
 
 namespace velora::app {
 
@@ -39,29 +42,37 @@ std::string windowsCommandLine(const std::vector<std::string>& args);
 
 // ── The platform's part (desktop_ops_linux.cpp, desktop_ops_windows.cpp) ──
 
-// Opens a checked address in the user's browser (xdg-open; on Windows rundll32
-// url.dll,FileProtocolHandler with its window hidden), waiting at most 60 s for the
-// opener: an error when it cannot start or ends with a failure (logged as "help: …"),
-// none when it ends cleanly or is still busy after 60 s.
-Error openInBrowser(const std::string& url);
+// Which file a path names: its device and inode (on Windows the volume's serial number
+// and the file's index). A file replaced by another (a package upgrade renames the new
+// one into place, keeping the times recorded in the package) has another identity.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the file at path now; nullopt when there is none or it cannot be read.
+std::optional<FileIdentity> fileIdentity(const std::string& path);
+// The identity of the program file this process was started from, whatever has been put
+// at its path since.
+std::optional<FileIdentity> runningProgramIdentity();
+// True when path names another program file than running: an update replaced it.
+bool programReplaced(const FileIdentity& running, const std::string& path);
+
+// Opens a checked address in the user's browser with opener and the address as its last
+// argument (empty: xdg-open; on Windows rundll32 url.dll,FileProtocolHandler with its
+// window hidden). Answers once the opener runs: an error when it cannot start or fails
+// within a second (logged as "help: …"), none when it ended cleanly or is still busy,
+// starting a browser or waiting on one; such an opener is collected when it ends.
+Error openInBrowser(const std::string& url, const std::vector<std::string>& opener = {});
 // Starts a program with the arguments, without waiting for it; the error says why not.
 Error startDetached(const std::vector<std::string>& args);
 
 // The platform's label in the one-line description: linux/amd64 → "x86_64" …
 std::string archLabel(const std::string& os, const std::string& arch);
 
-// What the window does with an address the page asks to go to.
-enum class NavigationVerdict {
-  kAllow,          // the dashboard's own origin
-  kOpenInBrowser,  // refused in the window; handed to OpenURL, which opens only the maker's
-                   // pages
-  kRefuse,         // refused, nothing opened
-};
-// origin is "http://127.0.0.1:PORT"; userAsked: a link the user followed or a window the
-// page opened on a click (a redirect or a script's own navigation opens nothing outside).
-// newWindow: the page asked for another window, which is never opened here.
-NavigationVerdict judgeNavigation(const std::string& origin, const std::string& uri, bool userAsked,
-                                  bool newWindow);
+// Where the window may go (the window's process judges with it; base/navigation.h).
+using velora::judgeNavigation;
+using velora::NavigationVerdict;
 
 // "Velora Monitor 0.4.7 · <system> (<label>) · test server <REGION>".
 std::string appDetailsLine(const std::string& system, const std::string& label,

@@ -12,12 +12,13 @@
 
 #include "app/desktop_ops.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/wintext.h"
 
 namespace velora::app {
 namespace {
 
-constexpr DWORD kOpenerWaitMs = 60'000;
+constexpr DWORD kOpenerFailsWithinMs = 1'000;
 constexpr DWORD kVerWaitMs = 10'000;
 
 // Closes a handle when it goes.
@@ -69,28 +70,25 @@ Result<PROCESS_INFORMATION> start(const std::vector<std::string>& args, bool hid
 
 }  // namespace
 
-Error openInBrowser(const std::string& url) {
-  auto pi = start({systemProgram("rundll32.exe"), "url.dll,FileProtocolHandler", url}, true);
+Error openInBrowser(const std::string& url, const std::vector<std::string>& opener) {
+  std::vector<std::string> args =
+      opener.empty()
+          ? std::vector<std::string>{systemProgram("rundll32.exe"), "url.dll,FileProtocolHandler"}
+          : opener;
+  args.push_back(url);
+  auto pi = start(args, true);
   if (!pi) {
-    Error e("exec: \"rundll32\": " + pi.error().text());
+    Error e("exec: " + quote(opener.empty() ? std::string("rundll32") : opener[0]) + ": " +
+            pi.error().text());
     logf("help: opening {} failed: {}", url, e.text());
     return e;
   }
-  CloseHandle(pi->hThread);
-  auto process = std::make_shared<Handle>(pi->hProcess);
-  auto done = std::make_shared<std::promise<DWORD>>();
-  auto ended = done->get_future();
-  // The wait for the opener lives on its own thread, which ends with the opener (or is
-  // left behind after 60 s, to end with the process).
-  std::thread([process, done] {
-    WaitForSingleObject(process->h, INFINITE);
-    DWORD code = 1;
-    GetExitCodeProcess(process->h, &code);
-    done->set_value(code);
-  }).detach();
-  if (ended.wait_for(std::chrono::milliseconds(kOpenerWaitMs)) != std::future_status::ready)
-    return {};
-  DWORD code = ended.get();
+  Handle process(pi->hProcess), thread(pi->hThread);
+  // The page hears back once the opener runs: a failing one, within moments; one still
+  // busy has a browser on its way and goes on without this process watching it.
+  if (WaitForSingleObject(process.h, kOpenerFailsWithinMs) != WAIT_OBJECT_0) return {};
+  DWORD code = 1;
+  GetExitCodeProcess(process.h, &code);
   if (code == 0) return {};
   logf("help: no browser opened {}: exit status {}", url, code);
   return Error("no web browser could be opened");
@@ -103,6 +101,43 @@ Error startDetached(const std::vector<std::string>& args) {
   CloseHandle(pi->hThread);
   CloseHandle(pi->hProcess);
   return {};
+}
+
+std::optional<FileIdentity> fileIdentity(const std::string& path) {
+  // Opened for no access at all, sharing everything: a running program's file opens too.
+  Handle f(CreateFileW(win::wide(path).c_str(), 0,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (f.h == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(f.h, &info)) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+namespace {
+
+// The program file as it was when this process started: an installer renames the running
+// file away and puts the new one at its path.
+std::optional<FileIdentity> startIdentity() {
+  std::wstring exe(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
+    if (n == 0) return std::nullopt;
+    if (n < exe.size()) {
+      exe.resize(n);
+      return fileIdentity(win::narrow(exe));
+    }
+    exe.resize(exe.size() * 2);
+  }
+}
+
+const std::optional<FileIdentity> kStartIdentity = startIdentity();
+
+}  // namespace
+
+std::optional<FileIdentity> runningProgramIdentity() {
+  return kStartIdentity;
 }
 
 std::string osVersion() {

@@ -6,6 +6,7 @@
 
 #include "app/logging.h"
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace velora::app {
 
@@ -21,30 +22,45 @@ void setFatalDialog(std::function<void(const std::string&, const std::string&)> 
   dialog = std::move(show);
 }
 
-void fatalBox(const std::string& text) {
-  logf("{}: {}", kFatalCaption, text);
+namespace {
+
+void showBox(const char* caption, const std::string& text) {
+  logf("{}: {}", caption, text);
   std::function<void(const std::string&, const std::string&)> show;
   {
     std::lock_guard lk(dialogMu);
     show = dialog;
   }
-  if (show) show(kFatalCaption, text);
+  if (show) show(caption, text);
+}
+
+}  // namespace
+
+void fatalBox(const std::string& text) {
+  showBox(kFatalCaption, text);
+}
+
+void crashBox(const std::string& text) {
+  showBox(kCrashCaption, text);
+}
+
+std::string panicLine(const std::string& thread, const std::string& what) {
+  return "panic: in thread " + thread + ": " + what;
 }
 
 void armPanicHandler() {
   std::set_terminate([] {
-    std::string what = "unknown failure";
-    if (auto e = std::current_exception()) {
+    std::string what = "terminate called without an exception";
+    if (std::current_exception()) {
       try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        what = ex.what();
+        throw;
       } catch (...) {
+        what = currentExceptionText();
       }
     }
-    std::string text = "panic: " + what;
+    std::string text = panicLine(threadName(), what);
     log::line(text);
-    fatalBox(text + "\n\nDetails: " + logPath());
+    crashBox(text + "\n\nDetails: " + logPath());
     std::abort();
   });
 }

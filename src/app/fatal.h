@@ -6,6 +6,8 @@
 namespace velora::app {
 
 inline constexpr const char* kFatalCaption = "Velora Monitor — startup error";
+// The caption of the box for a fault that ended a running agent (after start-up).
+inline constexpr const char* kCrashCaption = "Velora Monitor — stopped by a fault";
 
 // Tells the user why the agent cannot go on: the text always goes to the log and standard
 // error, and to a dialog when the desktop shell has set one; it returns once the user has
@@ -23,9 +25,17 @@ void setFatalDialog(std::function<void(const std::string& caption, const std::st
 void messageBox(const std::string& caption, const std::string& text);
 #endif
 
-// The last-resort handler for a failure nothing else caught: logs "panic: …", shows the
-// box with the log path, and lets the process end abnormally.
+// The box of a fault that ends the agent after start-up: the same as fatalBox, under
+// kCrashCaption.
+void crashBox(const std::string& text);
+
+// The last-resort handler for a failure nothing else caught: logs "panic: …" with the
+// thread it happened on and what was thrown, shows the crash box with the log path, and
+// lets the process end abnormally.
 void armPanicHandler();
+
+// The log line of that handler: "panic: in thread NAME: WHAT".
+std::string panicLine(const std::string& thread, const std::string& what);
 
 // Ends the process at once with the status (the log is unbuffered, nothing is lost).
 [[noreturn]] void exitProcess(int status);

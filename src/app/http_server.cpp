@@ -14,6 +14,7 @@
 #include "base/ip.h"
 #include "base/log.h"
 #include "base/net.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "base/waker.h"
 
@@ -174,10 +175,7 @@ Result<int> Server::start(const std::string& address, int port) {
   port_ = ntohs(sa.sin_port);
   listenFd_ = fd.release();
   stopping_ = false;
-  acceptThread_ = std::thread([this] {
-    nameThisThread("vl-http-accept");
-    acceptLoop();
-  });
+  acceptThread_ = std::thread(guardedTask("vl-http-accept", [this] { acceptLoop(); }));
   return port_;
 }
 
@@ -316,7 +314,7 @@ void Server::acceptOne() {
   try {
     raw->th = std::thread([this, raw] {
       nameThisThread("vl-http-conn");
-      serve(*raw);
+      runGuarded("vl-http-conn", [&] { serve(*raw); });
       // The peer sees the end now, not when the descriptor is reaped.
       net::shutdown(raw->fd.get());
       raw->done = true;
@@ -374,7 +372,17 @@ void Server::serve(Conn& c) {
     buf.erase(0, length);
 
     c.busy = true;
-    Response resp = handler_(req);
+    Response resp;
+    try {
+      resp = handler_(req);
+    } catch (...) {
+      // A handler's fault costs this request alone: it is answered and the server goes on.
+      logf("http: {} {} failed: {}", req.method, validUtf8(req.path, 200), currentExceptionText());
+      resp = Response{};
+      resp.status = 500;
+      resp.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+      resp.body = "internal error\n";
+    }
     // Writing the answer out is waiting on the peer again: a reader too slow to take it
     // may lose its place to a new connection.
     c.waitingSince = nowTicks();
@@ -383,7 +391,7 @@ void Server::serve(Conn& c) {
     if (!answer(serialise(resp, keep))) return;
     if (resp.stream) {
       SocketWriter w(fd, c.cut, limits_.writeTimeout);
-      resp.stream(w);
+      runGuarded("http: event stream", [&] { resp.stream(w); });
       return;
     }
     if (!keep) return;

@@ -14,6 +14,7 @@
 #include "app/app.h"
 #include "app/cmdline.h"
 #include "app/fatal.h"
+#include "app/instance.h"
 #include "app/logging.h"
 #include "app/report_cmd.h"
 #include "base/log.h"
@@ -76,6 +77,11 @@ int main() {
   if (!rest.empty() && rest[0] == "report")
     return app::reportCommand(std::vector<std::string>(rest.begin() + 1, rest.end()));
 
+  // The command line is read before anything else, so that a question (-help, -version)
+  // or a mistyped option ends here without a log line or a data folder.
+  auto opts = app::parseArgs(rest);
+  if (auto status = app::answerAlone(opts, args[0])) return *status;
+
   quitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   doneEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (quitEvent == nullptr || doneEvent == nullptr) return 1;
@@ -85,16 +91,12 @@ int main() {
   app::setFatalDialog(app::messageBox);
   app::armPanicHandler();
 
-  auto opts = app::parseArgs(rest);
-  if (!opts || opts->help) {
-    if (!opts) std::fprintf(stderr, "%s\n", opts.error().text().c_str());
-    std::fputs(app::usage(args[0]).c_str(), stderr);
-    return opts ? 0 : 2;
-  }
   if (opts->relaunchWait) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // One running copy per data folder: another launch says where it runs and ends.
+  if (auto status = app::claimTheRunningCopy(*opts, nullptr)) return *status;
 
   auto& a = app::theApp();
-  a.requestQuit = [] { SetEvent(quitEvent); };
+  a.setShell(std::make_shared<app::HeadlessShell>([] { SetEvent(quitEvent); }));
   log::line(
       "main: starting without a window shell; the process runs headless until Ctrl+C, "
       "Ctrl+Break or the console closes");

@@ -173,7 +173,8 @@ std::string render(App& app, const std::shared_ptr<const verdict::Judgement>& j)
   // The verdict.
   w.family("velora_grade", Type::kGauge,
            "The connection's grade: 0 good, 1 fair, 2 poor, 3 bad, 4 worse.");
-  w.sample(verdict::gradeWeight(j->Overall.Word));
+  // The grade the page and the tray show: the windows' grade with what is wrong now.
+  w.sample(verdict::gradeWeight(verdict::overallGrade(j->Overall, state.latestNow().get()).Word));
   const auto [pausedUntil, pauseMinutes] = state.PauseState();
   w.family("velora_paused", Type::kGauge, "1 while measuring is paused.");
   w.sample(pausedUntil != 0 ? 1 : 0);

@@ -3,6 +3,7 @@
 
 #include "app/api_server.h"
 #include "app/app.h"
+#include "app/instance.h"
 #include "base/log.h"
 
 namespace velora::app {
@@ -20,6 +21,8 @@ void App::startPageServer(const std::string& dataDir) {
   std::printf("dashboard: %s\n", server->url().c_str());
   std::fflush(stdout);
   logf("api: serving the dashboard on 127.0.0.1:{} (address in ui.json)", server->port());
+  // A later launch of this data folder finds the address in the lock file and prints it.
+  publishDashboard(server->url());
   uiDir_ = dataDir;
   std::atomic_store(&api_, std::move(server));
 }
@@ -38,7 +41,11 @@ std::pair<std::string, std::string> App::dashboard() {
 }
 
 void App::navigate(const std::string& pageName) {
-  if (auto server = std::atomic_load(&api_)) server->emit("navigate", pageName);
+  sendEvent("navigate", pageName);
+}
+
+void App::sendEvent(const std::string& name, const nlohmann::json& arg) {
+  if (auto server = std::atomic_load(&api_)) server->emit(name, arg);
 }
 
 }  // namespace velora::app

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,15 +71,27 @@ Error lookupOf(const PageSources& s, const std::string& host);
 // "Jan 2 15:04": abbreviated month, day without a leading zero, 24-hour time, local.
 std::string eventStamp(SysTime t);
 
+// What a person can do about an event of a kind and where its card leads:
+// {"todo", "link": {"to": "chart"|"troubleshoot"|"app", "text", "from", "until", "app"}}
+// where from and until are Unix milliseconds (until null while it lasts).
+nlohmann::json eventActions(const std::string& kind, SysTime from, std::optional<SysTime> until);
+
 // The words the Overview shows, chosen by the agent rather than the page.
 // The tile's word for a Wi-Fi reading ("excellent signal" … "weak signal"); empty for 0
 // (not reported).
 std::string signalWord(int rssi);
 // The Wi-Fi chart's quality bands, strongest first: [{"word","fromDbm","toDbm"}, …].
 nlohmann::json wifiBands();
-// The Overview's main banner {"tone","head","sub"} from the other keys of a status map.
+// The Overview's main banner {"tone","head","sub"} from the other keys of a status map,
+// with "todo" and "link" (as eventActions gives them) when it tells an event or a fault.
 nlohmann::json statusBanner(const nlohmann::json& status);
-// Adds "wifiSignal", "wifiBands" and "banner" to a status map.
+// Each tile's severity ("good", "warn", "bad" or "neutral") by tile name, from the other
+// keys of a status map: what is wrong now is bad, what the five minutes still hold a warning.
+nlohmann::json tileTones(const nlohmann::json& status);
+// What is wrong right now, for the status map ("now"); null without a judgement.
+nlohmann::json nowJSON(const verdict::NowState* now);
+// Adds "wifiSignal", "wifiBands", "banner", "tones" and the call's "word" to a status map,
+// and lifts the grade to "bad" beside a bad banner.
 void addPageWords(nlohmann::json& status);
 
 }  // namespace velora::app

@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "config/config.h"
 #include "report/anonymize.h"
 #include "report/export.h"
@@ -64,7 +65,7 @@ json answer(const report::Saved& s) {
 
 }  // namespace
 
-std::string App::buildReport(int minutes) {
+std::string App::buildReport(int minutes, bool hide) {
   report::Inputs in;
   in.st = st.get();
   in.now = stateOf(page).clock().now();
@@ -74,18 +75,22 @@ std::string App::buildReport(int minutes) {
   for (const auto& p : paths()) in.paths.push_back({p.ID, p.Host, p.Proto});
   in.viaVPN = viaVPNOf(page);
   in.family = ipFamilyOf(page);
+  // The grade the page and the tray show at this moment, from the same status.
+  in.grade = gradeNow();
+  if (hide) in.hide = report::thisComputer();
   return report::buildReport(in, minutes);
 }
 
 Result<json> App::ExportReport(int minutes, bool hide) {
+  // The document and what it was built from are megabytes, freed on the way out.
+  GiveBackMemoryAtEnd giveBack;
   if (!st) return Error("the measurements are not open yet");
   minutes = report::clampReportMinutes(minutes);
-  std::string html = buildReport(minutes);
-  if (hide) html = report::anonymize(html);
+  const std::string html = buildReport(minutes, hide);
   const std::string name = report::suggestedName(stateOf(page).clock().now());
 
-  if (askSavePath) {
-    auto chosen = askSavePath(name);
+  if (auto sh = shell(); sh->canAskSavePath()) {
+    auto chosen = sh->askSavePath(name);
     if (!chosen || chosen->empty()) return json(nullptr);
     const auto saved = report::saveReport(html, chosen->string(), saveOptions());
     if (saved.err) return saved.err;

@@ -2,13 +2,12 @@
 // running or stopped agent keeps, opened for reading only.
 #include "app/report_cmd.h"
 
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <string_view>
 
 #include "app/settings.h"
 #include "base/file.h"
+#include "base/suggest.h"
 #include "config/config.h"
 #include "netinfo/netinfo.h"
 #include "report/anonymize.h"
@@ -16,6 +15,8 @@
 #include "report/report.h"
 #include "scheduler/anchors.h"
 #include "store/store.h"
+#include "verdict/judgement.h"
+#include "verdict/now.h"
 
 namespace velora::app {
 namespace {
@@ -23,21 +24,14 @@ namespace {
 constexpr const char* kUsage =
     "usage: velora-monitor report [--window MINUTES] [--anonymise] --out FILE\n"
     "  writes the network report of the last MINUTES (default 1440; 5 to 10080) to FILE:\n"
-    "  HTML when FILE ends in .html, otherwise PDF (printed by Chromium, Google Chrome or\n"
-    "  Microsoft Edge; HTML beside FILE when none can print it). --anonymise hides this\n"
-    "  computer's name and private addresses.\n";
+    "  HTML when FILE ends in .html, otherwise PDF (\".pdf\" added when FILE lacks it),\n"
+    "  printed by Chromium, Google Chrome or Microsoft Edge; HTML beside FILE when none can\n"
+    "  print it. FILE's folder must exist. --anonymise hides this computer's name and\n"
+    "  private addresses.\n";
 
 int usageError(const std::string& why) {
   std::fprintf(stderr, "report: %s\n%s", why.c_str(), kUsage);
   return 2;
-}
-
-bool endsWithNoCase(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  for (size_t i = 0; i < suffix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[s.size() - suffix.size() + i])) != suffix[i])
-      return false;
-  return true;
 }
 
 }  // namespace
@@ -80,13 +74,35 @@ int reportCommand(const std::vector<std::string>& args) {
       if (!take() || value.empty()) return usageError("--out needs a file name");
       out = value;
     } else {
-      return usageError("unknown argument \"" + args[i] + "\"");
+      std::string why = "unknown argument \"" + args[i] + "\"";
+      if (auto near = nearestWord(a, {"-window", "-anonymise", "-out", "-help"}); !near.empty())
+        why += " — did you mean -" + near + "?";
+      return usageError(why);
     }
   }
   if (out.empty()) return usageError("--out FILE is required");
-  if (!endsWithNoCase(out, ".pdf") && !endsWithNoCase(out, ".html"))
-    return usageError("FILE must end in .pdf or .html");
-  minutes = report::clampReportMinutes(minutes);
+  if (minutes < report::kMinReportMinutes)
+    return usageError("--window " + std::to_string(minutes) +
+                      " is shorter than the shortest report (" +
+                      std::to_string(report::kMinReportMinutes) + " minutes)");
+  if (minutes > report::kMaxReportMinutes)
+    return usageError("--window " + std::to_string(minutes) +
+                      " is longer than the longest report (" +
+                      std::to_string(report::kMaxReportMinutes) + " minutes, 7 days)");
+  // The browser is told where to print only after the report is made; a folder that is
+  // not there is said so now, before it could read as the browser's failure.
+  {
+    auto folder = file::fsPath(out).parent_path();
+    std::error_code fec;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, fec)) {
+      const bool there = std::filesystem::exists(folder, fec);
+      const auto u8 = folder.u8string();
+      const std::string name(u8.begin(), u8.end());
+      std::fprintf(stderr, "report: %s %s\n", name.c_str(),
+                   there ? "is not a folder" : "does not exist: the folder for --out is missing");
+      return 1;
+    }
+  }
 
   auto dir = config::Dir();
   if (!dir) {
@@ -116,10 +132,20 @@ int reportCommand(const std::vector<std::string>& args) {
   }
   in.family = netinfo::InternetFamily();
   in.viaVPN = netinfo::PathVia(scheduler::AnchorIP()).tunnel;
+  {
+    // Without the agent's last half minute, the grade its windows give, judged as the
+    // agent judges them.
+    verdict::SnapshotSources src;
+    src.WindowStart = [](SysTime now, Duration w) { return now - w; };
+    src.SinceStart = src.WindowStart;
+    src.ViaVPN = [via = in.viaVPN] { return via; };
+    const auto j = verdict::judge(*in.st, src, in.now);
+    if (!j.Err) in.grade = verdict::overallGrade(j.Overall, nullptr);
+  }
+  if (hide) in.hide = report::thisComputer();
 
   std::string html = report::buildReport(in, minutes);
   (void)(*st)->Close();
-  if (hide) html = report::anonymize(html);
 
   report::SaveOptions opts;
   opts.tempDir = config::TempDir();

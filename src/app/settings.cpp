@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ip.h"
+#include "base/json.h"
 #include "base/target_kind.h"
 #include "base/text.h"
 
@@ -87,6 +88,33 @@ std::string MonitoredApp::bareHost() const {
   return h;
 }
 
+std::string MonitoredApp::hostAndPath() const {
+  if (!isProbeType(Type, ProbeType::HTTP)) return bareHost();
+  const std::string h = stripScheme(Host);
+  auto slash = h.find('/');
+  if (slash == std::string::npos || slash + 1 == h.size()) return bareHost();
+  return bareHost() + h.substr(slash);
+}
+
+namespace {
+
+// The host part of Host: without scheme, cut at the first "/".
+std::string hostField(const std::string& host) {
+  std::string h = stripScheme(host);
+  if (auto slash = h.find('/'); slash != std::string::npos) h.resize(slash);
+  return h;
+}
+
+}  // namespace
+
+std::string MonitoredApp::lookupHost() const {
+  return splitHostAndPort(hostField(Host)).host;
+}
+
+std::string MonitoredApp::hostPort() const {
+  return splitHostAndPort(hostField(Host)).port;
+}
+
 std::string MonitoredApp::url() const {
   if (Host.starts_with("http://") || Host.starts_with("https://")) return Host;
   if (isV6Literal(Host)) return "https://[" + Host + "]";
@@ -95,7 +123,8 @@ std::string MonitoredApp::url() const {
 
 std::string MonitoredApp::checkLabel() const {
   if (isProbeType(Type, ProbeType::TCP)) return fmt::format("TCP {} · {}", Port, bareHost());
-  if (isProbeType(Type, ProbeType::HTTP)) return "HTTPS · " + bareHost();
+  if (isProbeType(Type, ProbeType::HTTP))
+    return (Host.starts_with("http://") ? "HTTP · " : "HTTPS · ") + hostAndPath();
   return "Ping · " + bareHost();
 }
 
@@ -140,7 +169,8 @@ std::string settingsText(const Settings& s) {
     if (!s.Metrics.Token.empty()) m["token"] = s.Metrics.Token;
     doc["metrics"] = m;
   }
-  return doc.dump(2);
+  if (!s.TroubleshootRegions) doc["troubleshootRegions"] = false;
+  return dumpJSON(doc, 2);
 }
 
 std::string newSettingsID(int64_t unixNanos) {
@@ -163,13 +193,20 @@ ParsedSettings parseSettings(std::string_view text) {
     }
   }
 
-  // The current layout, when it holds either list or the metrics.
+  // The troubleshooter's box: anything but false leaves it checked.
+  const bool regions =
+      !(doc.contains("troubleshootRegions") && doc["troubleshootRegions"].is_boolean() &&
+        !doc["troubleshootRegions"].get<bool>());
+
+  // The current layout, when it holds either list, the metrics or the box.
   try {
     bool present = (doc.contains("apps") && !doc["apps"].is_null()) ||
-                   (doc.contains("paths") && !doc["paths"].is_null()) || doc.contains("metrics");
+                   (doc.contains("paths") && !doc["paths"].is_null()) || doc.contains("metrics") ||
+                   (doc.contains("troubleshootRegions") && !doc.contains("customTargets"));
     if (present) {
       Settings s;
       s.Metrics = metrics;
+      s.TroubleshootRegions = regions;
       for (const auto& a : listAt(doc, "apps"))
         s.Apps.push_back({textAt(a, "id"), textAt(a, "name"), textAt(a, "preset"),
                           textAt(a, "host"), textAt(a, "type"), intAt(a, "port")});

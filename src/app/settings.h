@@ -24,9 +24,17 @@ struct MonitoredApp {
   std::string kind() const;
   // Host without scheme, path or IPv6 brackets; a ":port" stays.
   std::string bareHost() const;
+  // bareHost and, for "http", the path the check asks for ("example.com/status"), so that
+  // two checks of one host are told apart.
+  std::string hostAndPath() const;
+  // The name or address alone, without brackets or a ":port": what is looked up.
+  std::string lookupHost() const;
+  // The text after the host's colon ("8443" of "example.com:8443"); empty when none.
+  std::string hostPort() const;
   // The address an "http" application is checked at.
   std::string url() const;
-  // "TCP 993 · mail.example.com", "HTTPS · example.com", "Ping · 10.0.0.1".
+  // "TCP 993 · mail.example.com", "HTTPS · example.com/status" ("HTTP · …" for a plain
+  // http:// address), "Ping · 10.0.0.1".
   std::string checkLabel() const;
   // What the troubleshooter is pointed at from the application's card.
   std::string troubleshootTarget() const;
@@ -66,10 +74,13 @@ struct Settings {
   std::vector<MonitoredApp> Apps;
   std::vector<TracePath> Paths;
   MetricsSettings Metrics;
+  // The troubleshooter's "check from 4 regions" box, as the user last left it.
+  bool TroubleshootRegions = true;
   bool operator==(const Settings&) const = default;
 };
 
-// The file's text: indented JSON, an empty list as null; "metrics" only once it was set.
+// The file's text: indented JSON, an empty list as null; "metrics" only once it was set;
+// "troubleshootRegions" only when the box was unchecked.
 std::string settingsText(const Settings& s);
 
 // Reads a settings file's text in the current layout or one of the two older ones.

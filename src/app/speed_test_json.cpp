@@ -22,6 +22,7 @@ json speedTestJSON(const bandwidth::SpeedTest& t) {
   m["loadedMs"] = round1(v.LoadedMs);
   m["bloated"] = v.Bloated;
   m["bloatDir"] = v.Direction;
+  if (auto g = bandwidth::bloatGrade(v); !g.empty()) m["grade"] = g;
   m["region"] = t.Region;
   return m;
 }

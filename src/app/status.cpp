@@ -2,6 +2,8 @@
 // the pause and the region the speed test uses.
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <set>
 
 #include "app/app.h"
 #include "bandwidth/run.h"
@@ -10,6 +12,7 @@
 #include "scheduler/anchors.h"
 #include "store/series.h"
 #include "store/stats.h"
+#include "verdict/advice.h"
 
 namespace velora::app {
 namespace {
@@ -54,6 +57,45 @@ std::string eventStamp(SysTime t) {
   return formatLocal(t, "%b ") + day + formatLocal(t, " %H:%M");
 }
 
+json eventActions(const std::string& kind, SysTime from, std::optional<SysTime> until) {
+  const auto a = verdict::adviceFor(kind);
+  json link = {{"to", a.Link}, {"text", a.LinkText}};
+  if (a.Link == "chart") {
+    link["from"] = unixMs(from);
+    link["until"] = until ? json(unixMs(*until)) : json(nullptr);
+  }
+  if (a.Link == "app") link["app"] = a.AppID;
+  return {{"todo", a.Todo}, {"link", std::move(link)}};
+}
+
+json nowJSON(const verdict::NowState* now) {
+  if (!now) return nullptr;
+  json current = json::array();
+  for (const auto& e : now->Current) {
+    const auto& f = e.Latest;
+    current.push_back({{"kind", f.Kind},
+                       {"segment", f.Segment},
+                       {"grade", f.Grade},
+                       {"lossPct", round1(f.LossPct)},
+                       {"title", f.Title},
+                       {"detail", f.Detail},
+                       {"short", f.Short},
+                       {"since", localKitchen(e.From)},
+                       {"sinceMs", unixMs(e.From)}});
+  }
+  json recent = nullptr;
+  if (now->Recent)
+    recent = {{"kind", now->Recent->Latest.Kind},
+              {"text", verdict::pastTense(*now->Recent)},
+              {"fromMs", unixMs(now->Recent->From)},
+              {"endedMs", unixMs(now->Recent->Ended)}};
+  return {{"judged", now->Judged},
+          {"grade", now->Grade},
+          {"current", current},
+          {"recent", recent},
+          {"dnsFailStreak", now->DNSFailStreak}};
+}
+
 std::shared_ptr<const verdict::Judgement> App::judgement() {
   auto& state = stateOf(page);
   if (auto j = state.latestJudgement()) return j;
@@ -72,7 +114,10 @@ std::shared_ptr<const verdict::Judgement> App::judgement() {
 }
 
 verdict::Grade App::gradeNow() {
-  return judgement()->Overall;
+  // The tray shows what the page shows: the grade of the one status, after the banner had
+  // its say.
+  json s = Status();
+  return {s.value("grade", std::string("good")), s.value("gradeReason", std::string())};
 }
 
 std::string App::Grade() {
@@ -155,10 +200,14 @@ json App::Status() {
   }
   m["ispHop"] = hop;
 
-  m["dns"] = {{"ok", !(dns.Sent > 0 && dns.OK == 0)},
+  // What is wrong right now, from the now loop; none while paused or before it has looked.
+  const auto now = state.latestNow();
+  const bool dnsOK = !(dns.Sent > 0 && dns.OK == 0);
+  m["dns"] = {{"ok", dnsOK},
               {"avgMs", round1(dns.AvgMS)},
               {"sent", dns.Sent},
-              {"okCount", dns.OK}};
+              {"okCount", dns.OK},
+              {"answering", dnsOK && !(now && now->DNSFailStreak > 0)}};
   m["jitterMs"] = round1(r.InetJitterMS);
   m["wifi"] = {{"connected", wifi.Connected}, {"rssi", wifi.AvgRSSI}, {"noise", wifi.AvgNoise}};
   m["sys"] = {{"cpu", round1(sys.MaxCPU)}, {"mem", round1(sys.MaxMem)}};
@@ -168,24 +217,35 @@ json App::Status() {
     if (auto evs = st->RecentEvents(20)) {
       for (const auto& e : *evs) {
         if (e.ClearedTS) continue;
-        active.push_back({{"kind", e.Kind},
-                          {"severity", e.Severity},
-                          {"title", e.Title},
-                          {"detail", e.Detail},
-                          {"since", eventStamp(e.TS)}});
+        json item = {{"kind", e.Kind},
+                     {"severity", e.Severity},
+                     {"title", e.Title},
+                     {"detail", verdict::plainDetail(e.Kind, e.Detail)},
+                     {"since", eventStamp(e.TS)}};
+        item.update(eventActions(e.Kind, e.TS, std::nullopt));
+        active.push_back(std::move(item));
       }
     }
   }
   m["activeEvents"] = active.empty() ? json(nullptr) : active;
 
-  m["grade"] = j->Overall.Word;
-  m["gradeReason"] = j->Overall.Reason;
+  m["now"] = nowJSON(now.get());
+  const verdict::Grade grade = verdict::overallGrade(j->Overall, now.get());
+  m["grade"] = grade.Word;
+  m["gradeReason"] = grade.Reason;
   m["warmingUp"] = state.WarmingUp();
   m["rebaselining"] = state.Rebaselining();
   {
     std::lock_guard lk(regionMu_);
     m["region"] = region_.Slug;
   }
+  // The page words its help after the system the agent runs on ("PC" and the taskbar's
+  // corner are Windows words).
+#ifdef _WIN32
+  m["platform"] = "windows";
+#else
+  m["platform"] = "linux";
+#endif
   addPageWords(m);
   return m;
 }
@@ -226,6 +286,11 @@ std::string textOf(const json& m, const char* key) {
   return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+int64_t msOf(const json& m, const char* key) {
+  auto it = m.find(key);
+  return it != m.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
 bool flagOf(const json& m, const char* key) {
   auto it = m.find(key);
   return it != m.end() && it->is_boolean() && it->get<bool>();
@@ -247,7 +312,29 @@ json wifiBands() {
   return out;
 }
 
+// The five-minute events that the now judgement tells better while it runs: while it
+// judges, the banner says what is wrong now (or that it is over) instead of repeating the
+// record of the last five minutes as current. The events stay on the Events page.
+bool toldByNow(const std::string& kind) {
+  static const std::set<std::string> kinds = {
+      "isp_loss",           "vpn_loss",    "router_loss",     "outage",
+      "router_unreachable", "dns_failing", "machine_overload"};
+  return kinds.count(kind) > 0;
+}
+
+const char* toneOfGrade(const std::string& grade) {
+  const int w = verdict::gradeWeight(grade);
+  return w >= 3 ? "bad" : w == 2 ? "warn" : "good";
+}
+
 json statusBanner(const json& status) {
+  if (flagOf(status, "paused")) {
+    const std::string until = textOf(status, "pausedUntil");
+    return banner("neutral", "Monitoring is paused.",
+                  (until.empty() ? std::string("No measurements are running")
+                                 : "No measurements until " + until) +
+                      " — the figures below are from before the pause.");
+  }
   if (flagOf(status, "warmingUp")) {
     if (flagOf(status, "rebaselining"))
       return banner("neutral", "Your connection changed — re-measuring…",
@@ -258,6 +345,29 @@ json statusBanner(const json& status) {
                   "First readings are arriving. Diagnosis starts once there is enough data to be "
                   "sure — about a minute.");
   }
+  const std::string grade = textOf(status, "grade");
+  // What is wrong right now: the first finding along the path, the others as "also".
+  const json* now = nullptr;
+  if (auto it = status.find("now"); it != status.end() && it->is_object() && flagOf(*it, "judged"))
+    now = &*it;
+  if (now) {
+    auto cur = now->find("current");
+    if (cur != now->end() && cur->is_array() && !cur->empty()) {
+      const json& cause = cur->front();
+      std::string sub = textOf(cause, "detail") + " · since " + textOf(cause, "since");
+      std::string also;
+      for (size_t i = 1; i < cur->size(); ++i)
+        also += (also.empty() ? "" : ", ") + textOf((*cur)[i], "short");
+      if (!also.empty()) sub += " · also: " + also;
+      const std::string g = textOf(*now, "grade");
+      json b = banner(verdict::gradeWeight(g) >= 3 ? "bad" : "warn", textOf(cause, "title"), sub);
+      // Its detail already says what to do; the link shows it as it runs.
+      const bool dns = textOf(cause, "kind") == "dns_down";
+      b["link"] = eventActions(dns ? "dns_failing" : "outage", fromUnixMs(msOf(cause, "sinceMs")),
+                               std::nullopt)["link"];
+      return b;
+    }
+  }
   // One slow application is that application's problem; it lives on the Apps page.
   const json* chosen = nullptr;
   auto events = status.find("activeEvents");
@@ -266,6 +376,7 @@ json statusBanner(const json& status) {
       for (const auto& e : *events) {
         const std::string kind = textOf(e, "kind");
         if (startsWith(kind, "appslow:") || startsWith(kind, "appdown:")) continue;
+        if (now && toldByNow(kind)) continue;
         if (textOf(e, "severity") == severity) {
           chosen = &e;
           break;
@@ -276,19 +387,133 @@ json statusBanner(const json& status) {
   }
   if (chosen) {
     const bool bad = textOf(*chosen, "severity") == "bad";
-    return banner(bad ? "bad" : "warn", textOf(*chosen, "title"),
-                  textOf(*chosen, "detail") + " · since " + textOf(*chosen, "since"));
+    json b = banner(bad ? "bad" : "warn", textOf(*chosen, "title"),
+                    textOf(*chosen, "detail") + " · since " + textOf(*chosen, "since"));
+    for (const char* key : {"todo", "link"})
+      if (auto it = chosen->find(key); it != chosen->end()) b[key] = *it;
+    return b;
   }
-  const std::string grade = textOf(status, "grade");
+  std::string reason = textOf(status, "gradeReason");
+  // A fault that is over, with its times, until it has been over for a while.
+  if (now) {
+    auto recent = now->find("recent");
+    if (recent != now->end() && recent->is_object()) {
+      std::string sub = "Network quality: " + (grade.empty() ? std::string("good") : grade);
+      sub += reason.empty() ? std::string(
+                                  " · router, internet, Wi-Fi and this machine all within "
+                                  "normal ranges now.")
+                            : " · " + reason;
+      json b = banner(toneOfGrade(grade), textOf(*recent, "text"), sub);
+      b["link"] = eventActions("degradation_summary", fromUnixMs(msOf(*recent, "fromMs")),
+                               fromUnixMs(msOf(*recent, "endedMs")))["link"];
+      return b;
+    }
+  }
   if (grade.empty() || grade == "good")
     return banner("good", "Your connection looks healthy.",
                   "Network quality: good · router, internet, Wi-Fi and this machine all within "
                   "normal ranges.");
-  std::string reason = textOf(status, "gradeReason");
   if (reason.empty()) reason = "the tiles below show which measurement is affected";
   const std::string sub = "Network quality: " + grade + " · " + reason;
   if (grade == "fair") return banner("good", "Your connection is mostly healthy.", sub);
   return banner("warn", "Network quality is reduced.", sub);
+}
+
+namespace {
+
+double numberOf(const json& m, const char* key) {
+  auto it = m.find(key);
+  return it != m.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+const json& objectOf(const json& m, const char* key) {
+  static const json empty = json::object();
+  auto it = m.find(key);
+  return it != m.end() && it->is_object() ? *it : empty;
+}
+
+// The tiles that what is wrong now turns bad: the tile of the failing segment, and the tiles
+// downstream of it along the path (link → router → ISP → internet → DNS → calls). The probes past a
+// lossy segment lose what it loses, so the router's, the ISP's and the internet's tiles past it are
+// as bad as it is (DNS and calls keep their own figures, which retry and tell their own loss);
+// nothing at all gets past a segment that is down.
+std::set<std::string> faultyNow(const json& status) {
+  std::set<std::string> out;
+  const json& now = objectOf(status, "now");
+  auto cur = now.find("current");
+  if (cur == now.end() || !cur->is_array()) return out;
+  // The path's tiles from the computer outwards, and where each kind of finding sits.
+  static const std::vector<std::string> path = {"gateway", "isp", "internet", "dns", "call"};
+  static const std::map<std::string, std::string> at = {
+      {"wifi_down", "gateway"},   {"link_down", "gateway"},      {"link_loss", "gateway"},
+      {"router_down", "gateway"}, {"router_loss", "gateway"},    {"isp_down", "isp"},
+      {"isp_loss", "isp"},        {"internet_down", "internet"}, {"internet_loss", "internet"},
+      {"dns_down", "dns"}};
+  for (const auto& f : *cur) {
+    const std::string kind = textOf(f, "kind");
+    if (kind == "machine_load") out.insert("sys");
+    if (kind == "wifi_down" || kind == "link_loss") out.insert("wifi");
+    auto it = at.find(kind);
+    if (it == at.end()) continue;
+    const bool down = kind.ends_with("_down");
+    bool past = false;
+    for (const auto& tile : path) {
+      if (tile == it->second) past = true;
+      // Calls go to their test servers by address: names that do not resolve leave them be.
+      if (!past || (kind == "dns_down" && tile != "dns")) continue;
+      const bool carriesPings = tile == "gateway" || tile == "isp" || tile == "internet";
+      if (down || carriesPings || tile == it->second) out.insert(tile);
+    }
+  }
+  return out;
+}
+
+// A call's word never reads better than the loss printed beside it.
+std::string callWord(const json& call) {
+  std::string q = textOf(call, "quality");
+  if (q.empty()) return q;
+  const double loss = numberOf(call, "lossPct");
+  const std::string byLoss = loss >= 10 ? "poor" : loss >= 2 ? "fair" : "good";
+  return verdict::gradeWeight(byLoss) > verdict::gradeWeight(q) ? byLoss : q;
+}
+
+}  // namespace
+
+json tileTones(const json& status) {
+  const auto faulty = faultyNow(status);
+  // What is wrong now is bad; what the five minutes hold but now does not is a warning;
+  // "neutral" where there is nothing to judge yet.
+  auto tone = [&](const char* tile, bool hasData, bool warn, bool bad = false) -> const char* {
+    if (faulty.count(tile) || bad) return "bad";
+    if (!hasData) return "neutral";
+    return warn ? "warn" : "good";
+  };
+  const json& gw = objectOf(status, "gateway");
+  const json& isp = objectOf(status, "ispHop");
+  const json& inet = objectOf(status, "internet");
+  const json& dns = objectOf(status, "dns");
+  const json& wifi = objectOf(status, "wifi");
+  const json& sys = objectOf(status, "sys");
+  const json& call = objectOf(status, "call");
+  const double gwLoss = numberOf(gw, "lossPct");
+  const bool gwFiltered = numberOf(gw, "sent") >= 30 && gwLoss >= 100;
+  const bool dnsAnswering = !dns.contains("answering") || flagOf(dns, "answering");
+  const int rssi = static_cast<int>(numberOf(wifi, "rssi"));
+  const std::string word = callWord(call);
+  json t = json::object();
+  t["gateway"] = gwFiltered ? "neutral" : tone("gateway", numberOf(gw, "sent") > 0, gwLoss >= 2);
+  t["isp"] = tone("isp", numberOf(isp, "sent") > 0,
+                  numberOf(isp, "lossPct") >= 2 && !flagOf(isp, "benign"));
+  t["internet"] = tone("internet", numberOf(inet, "sent") > 0,
+                       numberOf(inet, "lossPct") >= 2 && !flagOf(inet, "pingOnly"));
+  t["dns"] = tone("dns", numberOf(dns, "sent") > 0 || !dnsAnswering, numberOf(dns, "avgMs") > 200,
+                  !dnsAnswering || (dns.contains("ok") && !flagOf(dns, "ok")));
+  t["wifi"] = flagOf(wifi, "connected") && rssi != 0 ? tone("wifi", true, rssi < -75, rssi < -80)
+                                                     : tone("wifi", false, false);
+  t["sys"] = tone("sys", numberOf(sys, "cpu") > 0 || numberOf(sys, "mem") > 0,
+                  numberOf(sys, "cpu") > 90 || numberOf(sys, "mem") > 92);
+  t["call"] = tone("call", !word.empty(), word == "fair", word == "poor");
+  return t;
 }
 
 void addPageWords(json& status) {
@@ -296,7 +521,17 @@ void addPageWords(json& status) {
   const bool connected = wifi != status.end() && wifi->is_object() && flagOf(*wifi, "connected");
   status["wifiSignal"] = connected ? signalWord(wifi->value("rssi", 0)) : std::string();
   status["wifiBands"] = wifiBands();
-  status["banner"] = statusBanner(status);
+  if (auto call = status.find("call"); call != status.end() && call->is_object())
+    (*call)["word"] = callWord(*call);
+  json b = statusBanner(status);
+  // One state everywhere: a bad banner never sits beside a better grade, whichever of the
+  // two saw the trouble first.
+  if (textOf(b, "tone") == "bad" && verdict::gradeWeight(textOf(status, "grade")) < 3) {
+    status["grade"] = "bad";
+    status["gradeReason"] = textOf(b, "head");
+  }
+  status["banner"] = std::move(b);
+  status["tones"] = tileTones(status);
 }
 
 }  // namespace velora::app

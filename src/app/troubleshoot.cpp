@@ -3,14 +3,13 @@
 
 #include <vector>
 
+#include "app/api_routes.h"
 #include "app/app.h"
+#include "app/local_record.h"
 #include "app/settings.h"
 #include "base/log.h"
-#include "base/target_kind.h"
 #include "base/thread.h"
 #include "netinfo/netinfo.h"
-#include "store/stats.h"
-#include "verdict/snapshot.h"
 
 namespace velora::app {
 
@@ -42,58 +41,40 @@ nlohmann::json App::TroubleshootApps() {
 
 diagnose::Local App::troubleshootLocal() {
   auto& state = stateOf(page);
-  diagnose::Local l;
   auto now = state.clock().now();
-  auto start = state.WindowStart(now, std::chrono::minutes(5));
+  auto store = st;
+  diagnose::Local l;
+  if (store) l = localFromStore(*store, state.WindowStart(now, kLocalWindow));
   l.WarmingUp = state.WarmingUp();
   l.Gateway = page.defaultGateway ? page.defaultGateway() : netinfo::DefaultGateway();
-  auto store = st;
-  if (!store) return l;
-  auto toMS = [](Duration d) {
-    return double(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000;
-  };
-  if (auto gw = store::PingStats(*store, kindName(TargetKind::Class::Gateway), start)) {
-    l.GwSent = gw->Sent;
-    l.GwRecv = gw->Recv;
-    l.GwLossPct = gw->LossPct();
-    l.GwAvgMS = toMS(gw->AvgRTT);
-  }
-  verdict::Snapshot snap;
-  if (auto inet = store::InetStats(*store, start)) {
-    l.InetSent = inet->Sent;
-    l.InetLossPct = inet->LossPct();
-    l.InetAvgMS = toMS(inet->AvgRTT);
-    snap.InetSent = inet->Sent;
-    snap.InetRecv = inet->Recv;
-    snap.InetLossPct = inet->LossPct();
-  }
-  if (auto tcp = store::PingStatsKinds(*store, kindNames(kTCPAnchors), start)) {
-    snap.TCPSent = tcp->Sent;
-    snap.TCPOK = tcp->Recv;
-  }
-  if (auto udp = store::UDPStats(*store, start)) {
-    snap.UDPSent = udp->Sent;
-    snap.UDPRecv = udp->Recv;
-    snap.UDPLossPct = udp->LossPct();
-  }
-  l.PingOnly = snap.PingOnly();
-  if (auto wifi = store::WifiStats(*store, state.SinceStart(now, std::chrono::seconds(60)))) {
-    l.WifiConnected = wifi->Connected;
-    l.RSSI = wifi->AvgRSSI;
-  }
   return l;
 }
 
-std::string App::StartTroubleshoot(const std::string& input, bool regions) {
+void App::SetTroubleshootRegions(bool on) {
+  {
+    std::lock_guard lk(settingsMu_);
+    if (troubleshootRegions_ == on) return;
+    troubleshootRegions_ = on;
+  }
+  saveSettings();
+}
+
+bool App::troubleshootRegions() {
+  std::lock_guard lk(settingsMu_);
+  return troubleshootRegions_;
+}
+
+Result<std::string> App::StartTroubleshoot(const std::string& input, bool regions) {
   auto target = diagnose::Parse(input, troubleshootAppList());
-  if (!target) return target.error().text();
+  if (!target) return refused(target.error().text());
+  SetTroubleshootRegions(regions);
 
   auto& ts = troubleshooter_;
   std::jthread previous;
   Context runCtx;
   {
     std::lock_guard lk(ts.mu);
-    if (ts.running) return kAlreadyRunning;
+    if (ts.running) return std::string(kAlreadyRunning);
     ts.running = true;
     auto [c, cancel] = withCancel(Context::background());
     runCtx = c;
@@ -106,45 +87,61 @@ std::string App::StartTroubleshoot(const std::string& input, bool regions) {
   }
   previous = {};
 
-  auto local = troubleshootLocal();
+  diagnose::Local local;
+  try {
+    local = troubleshootLocal();
+  } catch (...) {
+    // No run starts: the next request must not find one "already running".
+    std::lock_guard lk(ts.mu);
+    ts.running = false;
+    ts.cancel = {};
+    ts.last = nullptr;
+    throw;
+  }
   std::lock_guard start(ts.mu);
   ts.task = std::jthread([this, runCtx, t = *target, local, regions] {
     nameThisThread("vl-troubleshoot");
     auto& tsr = troubleshooter_;
     diagnose::Options opts{regions, 0};
-    auto result = runOf(
-        page, runCtx, opts,
-        [&tsr](const diagnose::Result& r) {
-          auto copy = std::make_shared<const diagnose::Result>(r);
-          std::lock_guard lk(tsr.mu);
-          tsr.last = std::move(copy);
-        },
-        t, local);
-    logf("troubleshoot: {} → {} in {:.1f}s", t.Display,
-         result.Verdict ? result.Verdict->Title : std::string("no verdict"), result.TookS);
-    auto final = std::make_shared<const diagnose::Result>(std::move(result));
+    std::shared_ptr<const diagnose::Result> final;
+    // A run that throws ends as far as it got, so the page stops waiting for it.
+    runGuarded("troubleshoot", [&] {
+      auto result = runOf(
+          page, runCtx, opts,
+          [&tsr](const diagnose::Result& r) {
+            auto copy = std::make_shared<const diagnose::Result>(r);
+            std::lock_guard lk(tsr.mu);
+            tsr.last = std::move(copy);
+          },
+          t, local);
+      logf("troubleshoot: {} → {} in {:.1f}s", t.Display,
+           result.Verdict ? result.Verdict->Title : std::string("no verdict"), result.TookS);
+      final = std::make_shared<const diagnose::Result>(std::move(result));
+    });
     std::lock_guard lk(tsr.mu);
+    if (!final) {
+      auto partial = std::make_shared<diagnose::Result>(*tsr.last);
+      partial->Running = false;
+      final = std::move(partial);
+    }
     tsr.last = std::move(final);
     tsr.running = false;
     tsr.cancel = {};
   });
-  return "";
+  return std::string();
 }
 
 nlohmann::json App::TroubleshootState() {
+  const bool regions = troubleshootRegions();
   std::lock_guard lk(troubleshooter_.mu);
-  nlohmann::json out{{"running", troubleshooter_.running}};
-  if (troubleshooter_.last)
-    out["result"] = nlohmann::json::parse(diagnose::toJSON(*troubleshooter_.last).dump());
+  nlohmann::json out{{"running", troubleshooter_.running}, {"regions", regions}};
+  if (troubleshooter_.last) out["result"] = nlohmann::json(diagnose::toJSON(*troubleshooter_.last));
   return out;
 }
 
 void App::ShowTroubleshoot() {
   startTask("vl-show-ts", [this] {
-    if (showWindow)
-      showWindow("troubleshoot");
-    else
-      navigate("troubleshoot");
+    if (!shell()->showWindow("troubleshoot")) navigate("troubleshoot");
   });
 }
 

@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "base/buildinfo.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -24,15 +25,27 @@ UpdatePrefs loadUpdatePrefs(const std::string& path) {
   if (!j.is_object()) return p;
   if (j.contains("dismissed") && j["dismissed"].is_string()) p.dismissed = j["dismissed"];
   if (j.contains("notified") && j["notified"].is_string()) p.notified = j["notified"];
+  if (j.contains("didNotStart") && j["didNotStart"].is_string())
+    p.didNotStart = validUtf8(j["didNotStart"].get<std::string>(), 64);
+  if (j.contains("rollbackSeen") && j["rollbackSeen"].is_boolean())
+    p.rollbackSeen = j["rollbackSeen"];
   return p;
 }
 
 Error saveUpdatePrefs(const std::string& path, const UpdatePrefs& p) {
   if (path.empty()) return {};
-  json j = {{"dismissed", p.dismissed}, {"notified", p.notified}};
-  if (auto err = file::writePrivate(path, j.dump(2) + "\n"))
+  nlohmann::ordered_json j = {{"dismissed", p.dismissed}, {"notified", p.notified}};
+  if (!p.didNotStart.empty()) {
+    j["didNotStart"] = p.didNotStart;
+    j["rollbackSeen"] = p.rollbackSeen;
+  }
+  if (auto err = file::writePrivate(path, dumpJSON(j, 2) + "\n"))
     return Error("write " + path + ": " + err.text());
   return {};
+}
+
+bool bannerShows(const update::Info& offer, const UpdatePrefs& p) {
+  return offer.version != p.didNotStart && (offer.version != p.dismissed || offer.urgent);
 }
 
 Duration nextUpdateCheck(bool answered, double random) {
@@ -72,10 +85,27 @@ std::vector<std::string> App::updateHosts() {
 }
 
 void App::startUpdateChecks(const Context& c) {
+  // This run is the first of a freshly installed version, or of the previous one after a
+  // new version failed to start: either way the update is settled now.
+  const auto settled = update::finishInstall(updateLayout(), updateSources.version);
+  if (!settled.line.empty()) log::line(settled.line);
   {
     std::lock_guard lk(updater_.mu);
     updater_.ctx = c;
     updater_.prefs = loadUpdatePrefs(updatePrefsPath());
+    auto& p = updater_.prefs;
+    const std::string held = p.didNotStart;
+    if (!settled.didNotStart.empty()) {
+      // Said on the page until the user closes it; that version is not offered again.
+      p.didNotStart = settled.didNotStart;
+      p.rollbackSeen = false;
+    } else if (!p.didNotStart.empty() &&
+               update::Compare(updateSources.version, p.didNotStart) >= 0) {
+      p.didNotStart.clear();  // this version, or a newer one, runs now
+      p.rollbackSeen = false;
+    }
+    if (p.didNotStart != held || !settled.didNotStart.empty())
+      if (auto err = saveUpdatePrefs(updatePrefsPath(), p)) logf("update: {}", err.text());
   }
   startTask("vl-updates", [this, c] {
     std::mt19937_64 rng(std::random_device{}());
@@ -107,7 +137,8 @@ bool App::checkForUpdate(const Context& parent) {
     updater_.checkErr.clear();
     updater_.info = offer;
     if (offer && offer->version != updater_.prefs.notified &&
-        offer->version != updater_.prefs.dismissed) {
+        offer->version != updater_.prefs.dismissed &&
+        offer->version != updater_.prefs.didNotStart) {
       notify = true;
       updater_.prefs.notified = offer->version;
       if (auto err = saveUpdatePrefs(updatePrefsPath(), updater_.prefs))
@@ -115,10 +146,10 @@ bool App::checkForUpdate(const Context& parent) {
     }
   }
   std::string now = offer ? offer->version : "";
-  if (now != before && updateOffered) updateOffered(now);
+  if (now != before) shell()->updateOffered(now);
   if (offer) {
     logf("update: {} available (urgent={})", offer->version, boolText(offer->urgent));
-    std::shared_ptr<notify::Notifier> sink = notifier;
+    std::shared_ptr<notify::Notifier> sink = shell()->notifier();
     if (!sink) sink = std::make_shared<notify::LogNotifier>();
     if (notify) {
       std::string title = offer->urgent ? "Please update Velora Monitor to " + offer->version
@@ -139,11 +170,13 @@ json App::UpdateStatus() {
             {"message", updater_.msg}};
   if (updater_.checked) u["checked"] = eventStamp(*updater_.checked);
   if (!updater_.checkErr.empty()) u["checkError"] = updater_.checkErr;
+  const auto& prefs = updater_.prefs;
+  if (!prefs.didNotStart.empty() && !prefs.rollbackSeen) u["didNotStart"] = prefs.didNotStart;
   if (const auto& i = updater_.info) {
     u["version"] = i->version;
     u["notes"] = i->notes;
     u["urgent"] = i->urgent;
-    u["show"] = i->version != updater_.prefs.dismissed || i->urgent;
+    u["show"] = bannerShows(*i, prefs);
     // Installed from a package: the offer is news, but the package manager installs it.
     if (packaged) {
       u["packaged"] = true;
@@ -158,6 +191,13 @@ json App::CheckForUpdates() {
   {
     std::lock_guard lk(updater_.mu);
     c = updater_.ctx;
+    // The user asks: a version held back after it did not start is offered again.
+    if (!updater_.prefs.didNotStart.empty()) {
+      updater_.prefs.didNotStart.clear();
+      updater_.prefs.rollbackSeen = false;
+      if (auto err = saveUpdatePrefs(updatePrefsPath(), updater_.prefs))
+        logf("update: {}", err.text());
+    }
   }
   (void)checkForUpdate(c);
   return UpdateStatus();
@@ -165,9 +205,18 @@ json App::CheckForUpdates() {
 
 void App::DismissUpdate() {
   std::lock_guard lk(updater_.mu);
-  if (!updater_.info) return;
-  updater_.prefs.dismissed = updater_.info->version;
-  if (auto err = saveUpdatePrefs(updatePrefsPath(), updater_.prefs)) logf("update: {}", err.text());
+  auto& p = updater_.prefs;
+  const bool offered = updater_.info && bannerShows(*updater_.info, p);
+  // The banner shows the offer when there is one to show, else the word about the version
+  // that did not start: "Later" closes what it shows.
+  if (offered) {
+    p.dismissed = updater_.info->version;
+  } else if (!p.didNotStart.empty() && !p.rollbackSeen) {
+    p.rollbackSeen = true;
+  } else {
+    return;
+  }
+  if (auto err = saveUpdatePrefs(updatePrefsPath(), p)) logf("update: {}", err.text());
 }
 
 std::string App::pendingUpdate() {
@@ -257,7 +306,7 @@ void App::installTask(update::Info offer) {
                                  updateSources.install))
     return fail(err);
   log::line("update: " + offer.version + " installed and started — handing over");
-  if (requestQuit) requestQuit();
+  shell()->requestQuit();
 }
 
 }  // namespace velora::app

@@ -22,11 +22,21 @@ namespace velora::app {
 struct UpdatePrefs {
   std::string dismissed;  // the version the user said "Later" to
   std::string notified;   // the last version a notification was shown for
+  // A version that was installed and did not start (this one was started again in its
+  // place): neither shown nor announced again until the user checks for updates; a newer
+  // version is offered as usual. Empty when none.
+  std::string didNotStart;
+  bool rollbackSeen = false;  // the user has closed the page's word about it
 };
 // A missing or unreadable file leaves both empty.
 UpdatePrefs loadUpdatePrefs(const std::string& path);
-// Two-space indentation, readable by the owner alone.
+// Two-space indentation, readable by the owner alone; didNotStart and rollbackSeen only
+// while a version is held back.
 Error saveUpdatePrefs(const std::string& path, const UpdatePrefs& p);
+
+// Whether the page's banner offers offer: not after "Later" unless it is urgent, and not
+// a version that did not start here, urgent or not.
+bool bannerShows(const update::Info& offer, const UpdatePrefs& p);
 
 inline constexpr Duration kFirstUpdateCheck = 90s;
 inline constexpr Duration kUpdateCheckLimit = 45s;

@@ -1,5 +1,7 @@
 #include "bandwidth/bloat.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace velora::bandwidth {

@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/memory.h"
+#include "base/thread.h"
+
 namespace velora::bandwidth {
 
 Duration medianDuration(std::vector<Duration> v) {
@@ -124,7 +127,10 @@ Phase runStreams(const Context& ctx, const Region& region, int64_t bytes, const 
   std::vector<std::jthread> streams;
   for (int i = 0; i < kStreams; ++i) {
     streams.emplace_back([&, p = phase] {
-      Error e = oneStream(p, region, bytes, dir, counter);
+      Error e;
+      // A stream that throws ends as a failed stream, so the wait below still ends.
+      if (!runGuarded("speed test stream", [&] { e = oneStream(p, region, bytes, dir, counter); }))
+        e = Error("the stream stopped on an unexpected fault");
       std::lock_guard lk(mu);
       errors.push_back(e);
       ++ended;
@@ -170,6 +176,9 @@ Phase runStreams(const Context& ctx, const Region& region, int64_t bytes, const 
 
 Result<TransferResult> transfer(const Context& ctx, const Region& region, int64_t bytesPerStream,
                                 const std::string& direction) {
+  // Ten streams' buffers, TLS states and the prober's are freed by the end of a direction;
+  // the heap returns them then rather than keeping them to the agent's exit.
+  GiveBackMemoryAtEnd giveBack;
   Prober prober(region);
   Duration idle = prober.median(ctx, 3, 150ms);
 
@@ -177,13 +186,15 @@ Result<TransferResult> transfer(const Context& ctx, const Region& region, int64_
   std::vector<Duration> loaded;
   auto [loadCtx, stopLoad] = withCancel(ctx);
   std::jthread loader([&, lc = loadCtx] {
-    while (!lc.done()) {
-      if (auto d = prober.once(lc)) {
-        std::lock_guard lk(mu);
-        loaded.push_back(*d);
+    runGuarded("speed test latency", [&] {
+      while (!lc.done()) {
+        if (auto d = prober.once(lc)) {
+          std::lock_guard lk(mu);
+          loaded.push_back(*d);
+        }
+        if (lc.sleepFor(kLoadedEvery)) break;
       }
-      if (lc.sleepFor(kLoadedEvery)) break;
-    }
+    });
   });
 
   Phase ph = runStreams(ctx, region, bytesPerStream, direction);

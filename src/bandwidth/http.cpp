@@ -2,8 +2,7 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
-
+#include "base/text.h"
 #include "base/useragent.h"
 #include "curldriver/driver.h"
 #include "curldriver/trust.h"
@@ -13,18 +12,10 @@
 namespace velora::bandwidth {
 namespace {
 
-std::mutex caMu;
-std::string caFile;
-
 using curldriver::append;
 using ListPtr = curldriver::Slist;
 
 }  // namespace
-
-void setCAFileForTesting(std::string path) {
-  std::lock_guard lk(caMu);
-  caFile = std::move(path);
-}
 
 std::string statusText(long status) {
   static const std::pair<long, const char*> kTexts[] = {{200, "OK"},
@@ -99,10 +90,8 @@ Client::Client(const Region& region) : region_(region), h_(std::make_unique<Hand
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h_->errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-  {
-    std::lock_guard lk(caMu);
-    curldriver::trustRoots(e, caFile);
-  }
+  // The process's one trust store: ten streams share it instead of each parsing the bundle.
+  curldriver::trustRoots(e);
 }
 
 Client::~Client() = default;
@@ -130,7 +119,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
     std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' '))
       rest.remove_suffix(1);
-    t->resp.statusText = std::string(rest);
+    // The reason phrase is the server's own text: any bytes, any length.
+    t->resp.statusText = validUtf8(rest, 256);
   }
   return size * n;
 }
@@ -201,7 +191,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
   CURLcode result = run.result;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.resp.status);
   if (result != CURLE_OK && !(t.stopped && result == CURLE_WRITE_ERROR)) {
-    std::string why = h_->errbuf[0] ? std::string(h_->errbuf) : curl_easy_strerror(result);
+    // curl's message may quote what the server sent.
+    std::string why = h_->errbuf[0] ? validUtf8(h_->errbuf, 512) : curl_easy_strerror(result);
     return fail(why);
   }
   t.resp.stopped = t.stopped;

@@ -28,6 +28,10 @@ class RealClock final : public Clock {
 
 }  // namespace
 
+std::shared_ptr<void> Clock::onMoved(std::function<void()>) const {
+  return nullptr;
+}
+
 const Clock& Clock::real() {
   static const RealClock c;
   return c;
@@ -86,12 +90,28 @@ void ManualClock::moveLocked(Duration d) {
   steady_ += since<SteadyTime::duration>(d);
 }
 
+std::shared_ptr<void> ManualClock::onMoved(std::function<void()> fn) const {
+  std::lock_guard lk(moversMu_);
+  const uint64_t id = nextMover_++;
+  movers_.emplace(id, std::move(fn));
+  return std::shared_ptr<void>(const_cast<ManualClock*>(this), [this, id](void*) {
+    std::lock_guard hold(moversMu_);
+    movers_.erase(id);
+  });
+}
+
+void ManualClock::moved() const {
+  std::lock_guard lk(moversMu_);
+  for (auto& [id, fn] : movers_) fn();
+}
+
 void ManualClock::advance(Duration d) {
   {
     std::lock_guard lk(mu_);
     moveLocked(d);
   }
   cv_.notify_all();
+  moved();
 }
 
 void ManualClock::set(SysTime t) {
@@ -101,6 +121,7 @@ void ManualClock::set(SysTime t) {
     now_ = t;
   }
   cv_.notify_all();
+  moved();
 }
 
 void ManualClock::suspend(Duration d) {
@@ -119,6 +140,8 @@ bool ManualClock::advanceToNextWake() {
   if (*wakeAt_.begin() > steady_) moveLocked(*wakeAt_.begin() - steady_);
   cv_.notify_all();
   cv_.wait(lk, [&] { return wakeAt_.empty() || *wakeAt_.begin() > steady_; });
+  lk.unlock();
+  moved();
   return true;
 }
 

@@ -1,6 +1,10 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -29,6 +33,12 @@ class Clock {
   // or a step of the wall clock does not shorten it); false when ctx ended first.
   virtual bool sleepUntil(const Context& ctx, SysTime t) const = 0;
 
+  // For a waiter that cannot sleep in the clock (it waits on sockets): calls fn each time
+  // the clock is moved by hand, until the handle it returns is let go (which waits for a
+  // call under way; the clock must outlive it). A clock that moves by itself calls nothing
+  // and returns no handle: such a waiter measures its waits on the clock instead.
+  virtual std::shared_ptr<void> onMoved(std::function<void()> fn) const;
+
   static const Clock& real();
 };
 
@@ -41,6 +51,7 @@ class ManualClock final : public Clock {
   SysTime wallAt(SteadyTime t) const override;
   bool sleepUntilSteady(const Context& ctx, SteadyTime t) const override;
   bool sleepUntil(const Context& ctx, SysTime t) const override;
+  std::shared_ptr<void> onMoved(std::function<void()> fn) const override;
 
   // Time passes with the computer awake: both clocks move.
   void advance(Duration d);
@@ -61,6 +72,7 @@ class ManualClock final : public Clock {
  private:
   bool sleepLocked(std::unique_lock<std::mutex>& lk, const Context& ctx, SteadyTime t) const;
   void moveLocked(Duration d);
+  void moved() const;  // tells those watching moves; called without mu_
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -68,6 +80,10 @@ class ManualClock final : public Clock {
   SteadyTime steady_;
   mutable int sleepers_ = 0;
   mutable std::multiset<SteadyTime> wakeAt_;
+  // Those told of each move; a lock of their own, so that they are called outside mu_.
+  mutable std::mutex moversMu_;
+  mutable std::map<uint64_t, std::function<void()>> movers_;
+  mutable uint64_t nextMover_ = 1;
 };
 
 }  // namespace velora

@@ -86,10 +86,7 @@ class DeadlineTimer {
       q_.push(Item{when, std::move(s)});
       if (!started_) {
         started_ = true;
-        std::thread([this] {
-          nameThisThread("vl-deadlines");
-          loop();
-        }).detach();
+        std::thread(guardedTask("vl-deadlines", [this] { loop(); })).detach();
       }
     }
     cv_.notify_one();

@@ -38,6 +38,12 @@ void remove(const std::string& path);
 // Writes all of s to standard error; false when not every byte went out.
 bool writeStderr(std::string_view s);
 
+#ifndef _WIN32
+// Writes all of data to a descriptor (a pipe to a child, a file), again after a signal
+// interrupts it; false when not every byte went out.
+bool writeAll(int fd, std::string_view data);
+#endif
+
 // A file held open for appending. Each write is one system write, so lines written by
 // several threads never interleave.
 class AppendFile {

@@ -14,6 +14,8 @@ Error sysError(std::string_view what) {
   return Error(std::string(what) + std::strerror(errno));
 }
 
+}  // namespace
+
 bool writeAll(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
@@ -23,8 +25,6 @@ bool writeAll(int fd, std::string_view s) {
   }
   return true;
 }
-
-}  // namespace
 
 Result<std::string> read(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

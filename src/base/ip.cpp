@@ -196,4 +196,28 @@ bool IPAddr::operator==(const IPAddr& o) const {
   return std::equal(a.b_.begin(), a.b_.end(), b.b_.begin()) && zone_ == o.zone_;
 }
 
+HostAndPort splitHostAndPort(std::string_view text) {
+  if (text.starts_with("[")) {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos) return {std::string(text.substr(1)), ""};
+    std::string_view rest = text.substr(close + 1);
+    return {std::string(text.substr(1, close - 1)),
+            rest.starts_with(":") ? std::string(rest.substr(1)) : std::string()};
+  }
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos)
+    return {std::string(text), ""};
+  return {std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
+}
+
+int portNumber(std::string_view text) {
+  if (text.empty() || text.size() > 5) return 0;
+  int v = 0;
+  for (char c : text) {
+    if (!isDigit(c)) return 0;
+    v = v * 10 + (c - '0');
+  }
+  return v >= 1 && v <= 65535 ? v : 0;
+}
+
 }  // namespace velora

@@ -62,6 +62,20 @@ class IPAddr {
   std::string zone_;
 };
 
+// A destination as the user types it after any scheme: "example.com:8443",
+// "[2001:db8::1]:8443", "[2001:db8::1]", "2001:db8::1" or "example.com". host is the
+// name or address to look up (brackets gone), port the text after its colon (empty when
+// there is none). Colons in a host without brackets make it an IPv6 literal, never a
+// host and a port.
+struct HostAndPort {
+  std::string host;
+  std::string port;
+};
+HostAndPort splitHostAndPort(std::string_view text);
+
+// A port number 1–65535 written in decimal digits only; 0 for anything else.
+int portNumber(std::string_view text);
+
 }  // namespace velora
 
 template <>

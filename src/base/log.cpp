@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/file.h"
+#include "base/text.h"
 #include "base/time.h"
 
 namespace velora::log {
@@ -31,7 +32,12 @@ std::vector<Sink> setSinks(std::vector<Sink> sinks) {
 void line(std::string_view message) {
   std::string text = localLogStamp(std::chrono::system_clock::now());
   text += ' ';
-  text += message;
+  // A line may quote what came from outside (a name, a header, an error of a library):
+  // the log stays UTF-8 whatever a caller missed.
+  if (isValidUtf8(message))
+    text += message;
+  else
+    text += validUtf8(message);
   if (text.back() != '\n') text += '\n';
   auto& l = logger();
   std::lock_guard lk(l.mu);

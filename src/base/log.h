@@ -20,7 +20,8 @@ using Sink = std::function<void(std::string_view line)>;
 std::vector<Sink> setSinks(std::vector<Sink> sinks);
 
 // Writes one line: local date and time, a space, the message, and a line feed when the
-// message lacks one. Safe from every thread; lines never interleave.
+// message lacks one. A message that is not valid UTF-8 is written made valid. Safe from
+// every thread; lines never interleave.
 void line(std::string_view message);
 
 // Lets each kind of line through at most once per period and counts the others, so that a

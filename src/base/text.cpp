@@ -27,7 +27,104 @@ size_t decodeRune(std::string_view s, size_t i, uint32_t& r) {
   return len;
 }
 
+// The length of the well-formed sequence at s[i] (ok = true), or of the maximal subpart
+// of an ill-formed one (ok = false, at least 1): the bytes that could still have begun a
+// valid sequence, which are replaced together. The ranges are the well-formed byte
+// sequences of UTF-8 as the Unicode standard tabulates them.
+size_t scanUtf8(std::string_view s, size_t i, bool& ok) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  ok = false;
+  if (c < 0x80) {
+    ok = true;
+    return 1;
+  }
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return k;
+    unsigned char x = b(i + k);
+    bool in = k == 1 ? (x >= lo && x <= hi) : (x >= 0x80 && x <= 0xBF);
+    if (!in) return k;
+  }
+  ok = true;
+  return len;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
 }  // namespace
+
+std::string validUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t runStart = 0;  // start of the current run of valid bytes, copied in one go
+  for (size_t i = 0; i < bytes.size();) {
+    bool ok = false;
+    size_t n = scanUtf8(bytes, i, ok);
+    if (!ok) {
+      out.append(bytes.substr(runStart, i - runStart));
+      out.append(kReplacement);
+      runStart = i + n;
+    }
+    i += n;
+  }
+  if (runStart == 0) return std::string(bytes);
+  out.append(bytes.substr(runStart));
+  return out;
+}
+
+std::string validUtf8(std::string_view bytes, size_t maxBytes) {
+  // Only the bytes that can reach the limit are looked at: a megabyte of header is not
+  // copied to keep its first hundred bytes.
+  // The raw cut first keeps a valid character that straddles the limit from turning into
+  // a replacement; the second cut bounds what the replacements added.
+  std::string out = validUtf8(cutUtf8(bytes, maxBytes));
+  return std::string(cutUtf8(out, maxBytes));
+}
+
+bool isValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    bool ok = false;
+    i += scanUtf8(s, i, ok);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string_view cutUtf8(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  size_t end = maxBytes;
+  // Step back over continuation bytes to the lead byte of the character at the cut; keep
+  // it only when its whole sequence fits.
+  size_t lead = end;
+  while (lead > 0 && lead + 4 > end && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+  bool ok = false;
+  size_t n = scanUtf8(s, lead, ok);
+  if (ok && lead + n > end) return s.substr(0, lead);
+  return s.substr(0, end);
+}
+
+std::string ellipsize(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  if (maxBytes < 3) return std::string(cutUtf8(s, maxBytes));
+  std::string out(cutUtf8(s, maxBytes - 3));
+  out += "…";
+  return out;
+}
 
 std::string quote(std::string_view s) {
   std::string out = "\"";

@@ -6,6 +6,7 @@
 namespace velora {
 
 void nameThisThread(const std::string& name) {
+  detail::threadNameSlot() = name;
   // Shown by debuggers and Process Explorer; kept to the same 15 characters as on Linux.
   // SetThreadDescription came with Windows 10 1607: looked up, not linked.
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);

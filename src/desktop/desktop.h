@@ -1,37 +1,46 @@
 #pragma once
 
-// The desktop edition's shell. GTK runs on the process's main thread (its main loop is
-// the UI thread); the measuring loops keep their own threads and reach GTK only through
-// runOnUi / runOnUiAndWait below. App::runOnUi is runOnUi while the shell runs.
-//
-// The tray starts from the last step of App::startup through App::runOnUi (so it is
-// created on the UI thread, and not at all when headless) and leaves its end operation in
-// App::trayEnd, which App::shutdown calls on the main thread after the main loop ended.
+// What the desktop's two programs share: the shell (velora-monitor-shell: the tray, the
+// notifications, dialogs and the clipboard) and the window (velora-monitor-window: the
+// dashboard in a web view, started by the shell only while a window is shown). Neither
+// links the agent: each reads one start-up line on its standard input (a pipe from the
+// process that started it, whose end says that process has gone) and talks to the agent
+// through its loopback API.
 
-#include <signal.h>
+#include <filesystem>
+#include <optional>
+#include <string>
 
-#include <functional>
-
-#include "app/app.h"
-#include "app/cmdline.h"
+#include "apiclient/apiclient.h"
 
 namespace velora::desktop {
 
-// True when DISPLAY or WAYLAND_DISPLAY is set and GTK opens the display. Without one the
-// agent runs headless.
-bool openDisplay(int& argc, char**& argv);
+// The start-up line: {"origin": "http://127.0.0.1:PORT", "token", "log", "show"}.
+struct StartLine {
+  std::string origin;
+  apiclient::Endpoint agent;
+  std::string log;                  // the agent's log file; empty: standard error
+  std::optional<std::string> show;  // a window to show at once, on this page ("": the first)
+};
 
-// Runs the desktop edition (after openDisplay succeeded) until Quit, as the one running
-// copy of the program: a second launch hands its arguments to the first and returns.
-// quitSignals are the signals that quit (blocked in every thread); quitFd is the pipe their
-// first handler writes to until GLib takes them over. Returns the exit status.
-int run(app::App& a, const app::Options& opts, int argc, char** argv, const sigset_t& quitSignals,
-        int quitFd);
+// Reads the one line from fd (at most 64 KiB, byte by byte so that nothing after it is
+// taken); nullopt when it is not a start-up line.
+std::optional<StartLine> readStartLine(int fd);
+// The start-up line of those fields.
+std::string startLineText(const StartLine& s);
 
-// Runs fn on the UI thread and returns at once (at once also on the UI thread itself).
-void runOnUi(std::function<void()> fn);
-// Runs fn on the UI thread and waits for it. False, without running it, once the main
-// loop has ended.
-bool runOnUiAndWait(std::function<void()> fn);
+// Appends this process's log lines to the agent's log file (standard error when path is
+// empty or cannot be opened).
+void logTo(const std::string& path);
+
+// A program installed beside this one.
+std::string siblingProgram(const std::string& name);
+
+// A modal error box; returns once it is closed (UI thread).
+void errorDialog(const std::string& caption, const std::string& text);
+// The report's save dialog, PDF or HTML (UI thread); nullopt when cancelled.
+std::optional<std::filesystem::path> saveReportDialog(const std::string& suggestedName);
+// Puts text on the clipboard (UI thread); the text stays there while this process runs.
+bool setClipboard(const std::string& text);
 
 }  // namespace velora::desktop

@@ -11,11 +11,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <mutex>
 
 #include "bandwidth/regions.h"
+#include "base/json.h"
 #include "base/net.h"
 #include "base/sockaddr.h"
+#include "base/text.h"
 #include "base/useragent.h"
 #include "curldriver/driver.h"
 #include "curldriver/trust.h"
@@ -23,7 +24,6 @@
 #include "netinfo/servers.h"
 #include "probe/tcp.h"
 #include "probe/tcp_fd.h"
-#include "probe/trust.h"
 
 #ifndef VELORA_AGENT_INFO_URL
 #define VELORA_AGENT_INFO_URL "https://velora.example/agent"
@@ -32,14 +32,6 @@
 namespace velora::diagnose {
 
 namespace {
-
-std::mutex caMu;
-std::string caFile;
-
-std::string currentCAFile() {
-  std::lock_guard lk(caMu);
-  return caFile;
-}
 
 // "Jan 2, 2006": the day without a leading zero.
 std::string dayText(SysTime t) {
@@ -62,6 +54,11 @@ std::optional<SysTime> notAfter(X509* cert) {
 #endif
 }
 
+// A certificate name or a redirect's target is text from the site: valid UTF-8 and bounded
+// before it reaches a step's detail.
+constexpr size_t kMaxNameBytes = 256;
+constexpr size_t kMaxLocationBytes = 4096;
+
 std::string issuerName(X509* cert) {
   X509_NAME* name = X509_get_issuer_name(cert);
   auto entry = [&](int nid) -> std::string {
@@ -70,7 +67,8 @@ std::string issuerName(X509* cert) {
       unsigned char* utf8 = nullptr;
       int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx)));
       if (n > 0) {
-        std::string s(reinterpret_cast<char*>(utf8), size_t(n));
+        // A name whose string type does not match its bytes converts to anything.
+        std::string s = validUtf8({reinterpret_cast<char*>(utf8), size_t(n)}, kMaxNameBytes);
         OPENSSL_free(utf8);
         if (!s.empty()) return s;
       }
@@ -154,11 +152,6 @@ int recordVerify(int ok, X509_STORE_CTX* sctx) {
 
 }  // namespace
 
-void setCAFile(const std::string& path) {
-  std::lock_guard lk(caMu);
-  caFile = path;
-}
-
 TCPResult tcpCheck(const Context& ctx, const IPAddr& ip, int port) {
   TCPResult r;
   std::vector<double> times;
@@ -177,6 +170,7 @@ TCPResult tcpCheck(const Context& ctx, const IPAddr& ip, int port) {
   }
   r.OK = !times.empty();
   r.MS = median(times);
+  r.Times = std::move(times);
   return r;
 }
 
@@ -214,11 +208,8 @@ TLSResult tlsCheck(const Context& ctx, const IPAddr& ip, int port, const std::st
 
   std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> sctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!sctx) return fail("failed", "the secure connection failed");
-  auto ca = currentCAFile();
-  if (ca.empty())
-    probe::loadSystemTrust(SSL_CTX_get_cert_store(sctx.get()));
-  else
-    SSL_CTX_load_verify_locations(sctx.get(), ca.c_str(), nullptr);
+  // The same roots as every other client, without reading the bundle again.
+  curldriver::trustRoots(sctx.get());
   std::unique_ptr<SSL, void (*)(SSL*)> ssl(SSL_new(sctx.get()), SSL_free);
   if (!ssl) return fail("failed", "the secure connection failed");
   VerifySeen seen;
@@ -276,7 +267,12 @@ namespace {
 struct HTTPTransfer {
   std::string location;
   size_t bodyRead = 0;
+  size_t headRead = 0;
 };
+
+// The most of a response head the check takes (as much as a browser does); past it the
+// request ends, with the status line already read.
+constexpr size_t kHeadLimit = 256 * 1024;
 
 // Whether s begins with the lower-case ASCII prefix, in any letter case.
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
@@ -288,13 +284,15 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 
 size_t onHTTPHeader(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<HTTPTransfer*>(p);
+  t->headRead += size * n;
+  if (t->headRead > kHeadLimit) return 0;
   std::string_view line(data, size * n);
   if (line.size() > 9 && startsWithNoCase(line, "location:")) {
     auto v = line.substr(9);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
       v.remove_suffix(1);
-    t->location = std::string(v);
+    t->location = validUtf8(v, kMaxLocationBytes);
   }
   return size * n;
 }
@@ -358,7 +356,7 @@ HTTPResult httpOnce(const Context& ctx, const IPAddr& ip, bool skipVerify, const
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   } else {
-    curldriver::trustRoots(e, currentCAFile());
+    curldriver::trustRoots(e);
   }
   auto [hctx, cancel] = withTimeout(ctx, 15s);
   auto out = curldriver::perform(multi.get(), e, hctx);
@@ -435,7 +433,7 @@ RegionResult askRegion(const Context& ctx, const RegionServer& region, const std
       curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo.get());
     }
   }
-  std::string body = nlohmann::json{{"url", url}}.dump();
+  std::string body = dumpJSON(nlohmann::json{{"url", url}});
   std::string reply;
   auto headers = curldriver::append(nullptr, "Content-Type: application/json");
   auto ua = userAgent();
@@ -453,7 +451,7 @@ RegionResult askRegion(const Context& ctx, const RegionServer& region, const std
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &reply);
-  curldriver::trustRoots(e, currentCAFile());
+  curldriver::trustRoots(e);
   auto [rctx, cancel] = withTimeout(ctx, 25s);
   auto out = curldriver::perform(multi.get(), e, rctx);
   cancel();
@@ -479,7 +477,7 @@ RegionResult askRegion(const Context& ctx, const RegionServer& region, const std
   r.Asked = true;
   r.Status = st;
   r.MS = ms;
-  r.Err = err;
+  r.Err = validUtf8(err, 64);
   if (err == "blocked-target") {
     r.Asked = false;
     r.State = "none";

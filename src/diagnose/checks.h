@@ -46,6 +46,8 @@ struct Network {
   std::function<bool(const std::string& addr)> viaTunnel;
   // The most one run may take, whatever fails; tests shorten it.
   Duration runBound = 75s;
+  // How far apart the route trace starts its rounds; tests shorten it.
+  Duration roundPace = 200ms;
 };
 
 // The computer's own network: the system resolver, c-ares to the public resolvers, the
@@ -68,9 +70,5 @@ RegionResult askRegion(const Context& ctx, const RegionServer& region, const std
 // Keeps the addresses of the measured family in the resolver's order, or the other
 // family's when none of it came back; IPv4 in 4-byte form.
 std::vector<IPAddr> keepFamily(const std::vector<IPAddr>& all, int family);
-
-// Certificates of the TLS and HTTP checks and of the regional requests are verified
-// against this file instead of the system's trusted set; empty restores the system's.
-void setCAFile(const std::string& path);
 
 }  // namespace velora::diagnose

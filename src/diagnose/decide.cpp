@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "diagnose/steps.h"
 
 namespace velora::diagnose {
@@ -25,6 +28,72 @@ std::string lossLocation(const RouteResult& route) {
   }
   if (route.LossFrom < int(route.Hops.size()) - 1) return "on the way across the internet";
   return "near the site's network";
+}
+
+// A connect that waited for its SYN (or the SYN-ACK) to be sent again: the system resends
+// after about 1 s, then 2 s more (3 s in all), then 4 s more. Beyond the round trip itself
+// the connect then took one of those, give or take what a busy path adds.
+bool retransmitted(double connectMS, double baseMS) {
+  const double extra = connectMS - baseMS;
+  return (extra >= 800 && extra <= 1500) || (extra >= 2600 && extra <= 3800) ||
+         (extra >= 6000 && extra <= 8000);
+}
+
+// The packets this run saw lost on the way to the site, as a sentence; empty when it saw
+// too little to call it loss. Unanswered pings among answered ones, connects that timed
+// out beside ones that worked, connects that took a retransmission's time, and probes to
+// the traced destination that went unanswered.
+std::string lossSeen(const Findings& f) {
+  // The plain round trip: the quickest answer any check had.
+  double base = 0;
+  auto lower = [&](double ms) {
+    if (ms > 0 && (base == 0 || ms < base)) base = ms;
+  };
+  if (f.Ping.Replies > 0) lower(f.Ping.AvgMS);
+  for (double t : f.TCP.Times) lower(t);
+  if (f.HTTP.OK) lower(f.HTTP.ConnectMS);
+  const Hop* end = f.Route.Reached && !f.Route.Hops.empty() ? &f.Route.Hops.back() : nullptr;
+  if (end && end->Addr != "*") lower(end->AvgMS);
+
+  int lost = 0;
+  std::vector<std::string> parts;
+  const int unanswered = f.Ping.Sent - f.Ping.Replies;
+  if (f.Ping.Replies > 0 && unanswered > 0) {
+    lost += unanswered;
+    parts.push_back(fmt::format("{} of {} pings went unanswered", unanswered, f.Ping.Sent));
+  }
+  if (f.TCP.OK && !f.TCP.Refused && f.TCP.Fails > 0) {
+    lost += f.TCP.Fails;
+    parts.push_back(
+        fmt::format("{} of {} connection attempts timed out", f.TCP.Fails, f.TCP.Tries));
+  }
+  int connects = int(f.TCP.Times.size());
+  std::vector<double> slow;
+  for (double t : f.TCP.Times)
+    if (retransmitted(t, base)) slow.push_back(t);
+  if (f.HTTP.OK && f.HTTP.ConnectMS > 0) {
+    connects++;
+    if (retransmitted(f.HTTP.ConnectMS, base)) slow.push_back(f.HTTP.ConnectMS);
+  }
+  if (!slow.empty()) {
+    lost += int(slow.size());
+    if (slow.size() == 1)
+      parts.push_back(fmt::format("a connection took {} where a round trip takes {}",
+                                  fmtMS(slow[0]), fmtMS(base)));
+    else
+      parts.push_back(fmt::format(
+          "{} of {} connections took {} or more where a round trip takes {}", slow.size(), connects,
+          fmtMS(*std::min_element(slow.begin(), slow.end())), fmtMS(base)));
+  }
+  if (end && end->Lost >= 2 && end->LossPct >= 5) {
+    lost += end->Lost;
+    parts.push_back(
+        fmt::format("{} of {} route probes to the site were lost", end->Lost, end->Sent));
+  }
+  // One lost packet alone is chance, unless the connect time it cost is what would
+  // otherwise read as distance.
+  if (lost >= 2 || (lost == 1 && f.TCP.MS >= 300)) return joinAnd(parts);
+  return "";
 }
 
 }  // namespace
@@ -140,6 +209,34 @@ std::pair<Verdict, bool> decide(const Findings& f) {
               "If it shouldn't be blocked, allow-list it there — or set your DNS to 1.1.1.1 to "
               "confirm."}},
             false};
+  }
+
+  // The name could not be looked up anywhere, and not because it does not exist: a DNS
+  // server that does not answer says nothing about the spelling, and nothing was there to
+  // connect to.
+  if (!ipTyped && !f.Sys.ok() && !publicOK) {
+    const bool publicSaysNone = f.CF.NotFound || f.Google.NotFound;
+    if (f.Sys.NotFound || publicSaysNone)
+      return {{"bad",
+               D + " doesn't seem to exist",
+               fmt::format("{} answers \"not found\" for this name, and no other DNS server "
+                           "could be asked to confirm it, so there is nothing to connect to.",
+                           f.Sys.NotFound ? "Your DNS server" : "A public DNS server"),
+               {"Check the spelling.",
+                "If it's a company-internal site, connect to your work network or VPN first."}},
+              false};
+    return {
+        {"bad",
+         "DNS isn't answering — " + D + " can't be looked up",
+         fmt::format("Looking up {} got no answer from your DNS ({}), and Cloudflare and Google "
+                     "couldn't be reached either, so the name can't be turned into an "
+                     "address. The name may be right — DNS isn't answering, for every site, "
+                     "not just {}.",
+                     host, f.Sys.Err.empty() ? "no answer" : f.Sys.Err, D),
+         {"Restart your router.",
+          "If the Overview shows nothing answering past your router either, the internet "
+          "connection itself is down — check the modem or call your ISP."}},
+        false};
   }
 
   // 3. Down everywhere.
@@ -293,6 +390,32 @@ std::pair<Verdict, bool> decide(const Findings& f) {
                 "If it continues, contact your ISP — Monitor's PDF report has the evidence."}},
               false};
     }
+    // Loss this run saw itself. A lost packet waits a second or more to be sent again,
+    // which reads as distance or a slow server when that wait is taken for a round trip.
+    if (auto seen = lossSeen(f); !seen.empty()) {
+      Verdict v;
+      v.Level = "bad";
+      v.Title = D + " works, but packets to it are being lost";
+      std::string mon;
+      if (f.Loc.GwSent >= 20 && !f.Loc.routerSilent() && f.Loc.GwLossPct >= 1)
+        mon = fmt::format(
+            " Monitor sees {:.0f}% of packets to your router lost over the last "
+            "minute, so it starts on your own connection.",
+            f.Loc.GwLossPct);
+      else if (f.Loc.InetSent >= 30 && f.Loc.InetLossPct >= 1 && !f.Loc.PingOnly)
+        mon = fmt::format(
+            " Monitor sees {:.0f}% of packets to the internet lost over the last minute.",
+            f.Loc.InetLossPct);
+      seen[0] = char(std::toupper(static_cast<unsigned char>(seen[0])));
+      v.Body = fmt::format(
+          "{}. Each lost packet waits a second or more to be sent again, so pages stall — "
+          "that's packet loss, not distance.{}{}",
+          seen, mon, regions);
+      v.Todo = {f.Loc.WifiConnected ? "Move closer to the router or use a cable, then check again."
+                                    : "Restart the router and modem, then check again.",
+                "If it continues, contact your ISP — Monitor's PDF report has the evidence."};
+      return {v, true};
+    }
     // 12. A slow server.
     if (f.HTTP.WaitMS >= 1500 && f.HTTP.WaitMS > 4 * f.TCP.MS) {
       int s = 0;
@@ -367,7 +490,10 @@ std::pair<Verdict, bool> decide(const Findings& f) {
                {"Wait a few minutes and try again.",
                 "On a shared network (office, VPN), others may be using up the limit."}},
               false};
-    // 18. Everything passed.
+    // 18. Everything passed. The route is called loss-free only when no hop lost a probe.
+    bool routeClean = !f.Route.Hops.empty();
+    for (const auto& h : f.Route.Hops)
+      if (h.Addr != "*" && h.Lost > 0) routeClean = false;
     std::vector<std::string> checks;
     if (!ipTyped) checks.push_back("its name resolved in " + fmtMS(f.Sys.MS));
     std::vector<std::string> parts{"connecting " + fmtMS(f.HTTP.ConnectMS)};
@@ -384,8 +510,7 @@ std::pair<Verdict, bool> decide(const Findings& f) {
          fmt::format("All completed checks passed: {}.{}{} If it still doesn't work for you, "
                      "the cause is likely in the browser or the app, not the network.",
                      joinAnd(checks),
-                     f.Route.Hops.empty() ? "" : " No packet loss was detected along the route.",
-                     regions),
+                     routeClean ? " No packet loss was detected along the route." : "", regions),
          {"Open " + D + " in a private or incognito window.",
           "Temporarily turn off browser extensions that might interfere with it.",
           "Check whether a VPN or proxy setting affects access."}},

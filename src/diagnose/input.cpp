@@ -182,7 +182,7 @@ Target Target::withScheme(std::string_view scheme, int port) const {
   return t;
 }
 
-Result<Target> Parse(std::string_view input, const std::vector<App>& apps) {
+velora::Result<Target> Parse(std::string_view input, const std::vector<App>& apps) {
   auto in = trim(input);
   if (in.empty()) return Error(kEmpty);
 

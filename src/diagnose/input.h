@@ -36,7 +36,7 @@ struct App {
 };
 
 // The target for the typed text, or the one short message the page shows under the box.
-Result<Target> Parse(std::string_view input, const std::vector<App>& apps);
+velora::Result<Target> Parse(std::string_view input, const std::vector<App>& apps);
 
 // The dial address of an IP and port: "1.2.3.4:80", "[2001:db8::1]:443", "[fe80::1%eth0]:22".
 std::string hostPort(const IPAddr& ip, int port);

@@ -55,8 +55,7 @@ DNSAnswer lookupSystem(const Context& ctx, const std::string& host, int family) 
   net::start();  // the system resolver and c-ares use Winsock
   auto sh = std::make_shared<Shared>();
   auto start = std::chrono::steady_clock::now();
-  std::thread([sh, host] {
-    nameThisThread("ts-getaddrinfo");
+  std::thread(guardedTask("ts-getaddrinfo", [sh, host] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -73,7 +72,7 @@ DNSAnswer lookupSystem(const Context& ctx, const std::string& host, int family) 
     sh->rc = rc;
     sh->ips = std::move(ips);
     sh->cv.notify_all();
-  }).detach();
+  })).detach();
   auto [lctx, cancel] = withTimeout(ctx, kLookupDeadline);
   auto sub = lctx.onDone([sh] {
     std::lock_guard lk(sh->mu);

@@ -42,6 +42,7 @@ struct TCPResult {
   int Tries = 0;
   int Fails = 0;
   bool Refused = false;
+  std::vector<double> Times;  // each successful connect, in order, milliseconds
 };
 
 struct TLSResult {
@@ -111,7 +112,7 @@ struct RegionResult {
 
 struct Options {
   bool Regions = true;
-  int Rounds = 0;  // 0 or less: 10
+  int Rounds = 0;  // 0 or less: kDefaultRounds
 };
 
 // What the monitor already knows about the user's own connection.

@@ -1,7 +1,9 @@
 #include "diagnose/route.h"
 
-#include <future>
+#include <atomic>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/text.h"
@@ -13,42 +15,67 @@ namespace velora::diagnose {
 namespace {
 
 constexpr int kMaxHops = 24;
+// Rounds whose probes may still be waiting for an answer at once: a lost probe holds its
+// round for the whole timeout, so without overlap every lossy round would cost 1.5 s.
+constexpr size_t kRoundsInFlight = 8;
 
 }  // namespace
 
 RouteResult traceRoute(const Context& ctx, const Network& net, const IPAddr& dst, int rounds) {
   RouteResult r;
+  std::mutex mu;  // guards stats and r
   std::map<int, probe::HopStat> stats;
-  int maxTTL = kMaxHops;
-  for (int round = 0; round < rounds && !ctx.done(); round++) {
-    // Every distance at once, so that a round lasts about one probe timeout.
-    std::vector<std::future<probe::Result>> slots;
-    for (int ttl = 1; ttl <= maxTTL; ttl++)
-      slots.push_back(std::async(std::launch::async, [&, ttl, round] {
-        nameThisThread("ts-hop");
-        return net.probeTTL(ctx, dst, ttl, ttl + 64 * round + 2000, 1500ms);
-      }));
+  std::atomic<int> maxTTL = kMaxHops;
+  const auto dstAddr = dst.withoutZone();
+
+  // One round: every distance up to the destination at once, then walked from distance 1.
+  auto round = [&](int n) {
+    const int upTo = maxTTL.load();
+    std::vector<Task<probe::Result>> slots;
+    slots.reserve(upTo);
+    for (int ttl = 1; ttl <= upTo; ttl++)
+      slots.emplace_back("ts-hop", [&, ttl, n] {
+        return net.probeTTL(ctx, dst, ttl, ttl + 64 * n + 2000, 1500ms);
+      });
     std::vector<probe::Hop> hops;
     for (int ttl = 1; ttl <= int(slots.size()); ttl++) {
       auto res = slots[ttl - 1].get();
       hops.push_back({ttl, res.From, res.RTT, res.Kind});
     }
-    // Walk upward and stop at the destination's own reply; answers beyond it are dropped.
+    std::lock_guard lk(mu);
+    // Stop at the destination's own reply; answers beyond it are dropped.
     std::vector<probe::Hop> walked;
     for (const auto& h : hops) {
+      if (h.TTL > maxTTL.load()) break;
       walked.push_back(h);
-      if (h.Kind == probe::ReplyKind::Reply && !h.Addr.empty() && h.Addr == dst.withoutZone()) {
+      if (h.Kind == probe::ReplyKind::Reply && !h.Addr.empty() && h.Addr == dstAddr) {
         r.Reached = true;
-        maxTTL = h.TTL;
+        if (h.TTL < maxTTL.load()) maxTTL = h.TTL;
         break;
       }
     }
     probe::Accumulate(stats, walked);
     r.Rounds++;
+  };
+
+  // Rounds start at a steady pace, each without waiting for the last one's timeouts, so
+  // that many rounds — enough to tell a tenth of the packets lost from chance — still end
+  // in about rounds × pace + one timeout.
+  std::deque<Task<void>> inFlight;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int n = 0; n < rounds && !ctx.done(); n++) {
+    if (n > 0 && ctx.sleepUntil(begin + n * net.roundPace)) break;
+    if (inFlight.size() >= kRoundsInFlight) {
+      inFlight.front().get();
+      inFlight.pop_front();
+    }
+    inFlight.emplace_back("ts-round", [&round, n] { round(n); });
   }
+  for (auto& f : inFlight) f.get();
+
   int last = 0;
   for (const auto& [ttl, s] : stats)
-    if (ttl <= maxTTL && s.Recv > 0) last = std::max(last, ttl);
+    if (ttl <= maxTTL.load() && s.Recv > 0) last = std::max(last, ttl);
   if (last == 0) {
     r.Unavailable = !r.Reached;
     return r;

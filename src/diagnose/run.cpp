@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 
-#include <future>
 #include <mutex>
 #include <thread>
 
+#include "base/memory.h"
 #include "base/thread.h"
 #include "diagnose/diagnose.h"
 #include "diagnose/route.h"
@@ -88,10 +88,8 @@ std::vector<RegionResult> checkRegions(const Context& ctx, const Network& net,
   std::vector<RegionResult> out(net.regions.size());
   std::vector<std::thread> tasks;
   for (size_t i = 0; i < net.regions.size(); i++)
-    tasks.emplace_back([&, i] {
-      nameThisThread("ts-region");
-      out[i] = net.askRegion(ctx, net.regions[i], url);
-    });
+    tasks.emplace_back(
+        guardedTask("ts-region", [&, i] { out[i] = net.askRegion(ctx, net.regions[i], url); }));
   for (auto& t : tasks) t.join();
   return out;
 }
@@ -111,6 +109,8 @@ std::pair<std::string, std::string> regionsState(const std::vector<RegionResult>
 
 Result Run(const Context& parent, const Options& opts, const Progress& progress,
            const Target& target, Local local, const Network& net) {
+  // A run's look-ups, rounds of probes and page fetches are freed by its end.
+  GiveBackMemoryAtEnd giveBack;
   auto [ctx, cancelRun] = withTimeout(parent, net.runBound);
   auto start = std::chrono::steady_clock::now();
   Target t = target;
@@ -147,17 +147,12 @@ Result Run(const Context& parent, const Options& opts, const Progress& progress,
   } else {
     b.set(kDNS, "run", "Asking your DNS, Cloudflare and Google…");
     bool six = net.internetFamily && net.internetFamily() == 6;
-    auto sysF = std::async(std::launch::async, [&] {
-      nameThisThread("ts-dns");
-      return net.lookupSystem(ctx, t.Host);
-    });
-    auto cfF = std::async(std::launch::async, [&] {
-      nameThisThread("ts-dns");
+    Task<DNSAnswer> sysF("ts-dns", [&] { return net.lookupSystem(ctx, t.Host); });
+    Task<DNSAnswer> cfF("ts-dns", [&] {
       return net.lookupPublic(ctx, "Cloudflare", six ? "[2606:4700:4700::1111]:53" : "1.1.1.1:53",
                               t.Host);
     });
-    auto gF = std::async(std::launch::async, [&] {
-      nameThisThread("ts-dns");
+    Task<DNSAnswer> gF("ts-dns", [&] {
       return net.lookupPublic(ctx, "Google", six ? "[2001:4860:4860::8888]:53" : "8.8.8.8:53",
                               t.Host);
     });
@@ -172,16 +167,15 @@ Result Run(const Context& parent, const Options& opts, const Progress& progress,
     b.set(kDNS, dnsState(t.Host, f.Sys, f.CF, f.Google));
   }
 
-  std::future<void> routeTask;
+  std::optional<Task<void>> routeTask;
   if (addr.empty()) {
     for (int i : {kConn, kTLS, kHTTP, kRoute})
       if (b.state(i) != "skip") b.set(i, "skip", "Skipped — no address to connect to");
   } else {
     local.ViaVPN = net.viaTunnel && net.viaTunnel(addr.text());
-    routeTask = std::async(std::launch::async, [&, addr, local] {
-      nameThisThread("ts-route");
+    routeTask.emplace("ts-route", [&, addr, local] {
       b.set(kRoute, "run", "Tracing the route, hop by hop…");
-      auto route = traceRoute(ctx, net, addr, opts.Rounds > 0 ? opts.Rounds : 10);
+      auto route = traceRoute(ctx, net, addr, opts.Rounds > 0 ? opts.Rounds : kDefaultRounds);
       labelHops(route, local.Gateway, addr, local.ViaVPN);
       findLossStart(route);
       f.Route = route;
@@ -204,6 +198,7 @@ Result Run(const Context& parent, const Options& opts, const Progress& progress,
       }
     }
     auto ping = net.pingCheck(ctx, addr);
+    f.Ping = ping;
     b.set(kConn, connState(f.TCP, ping.Replies, ping.Sent, f.TCP.MS, t, f.Fallback));
 
     // Secure connection.
@@ -271,7 +266,7 @@ Result Run(const Context& parent, const Options& opts, const Progress& progress,
     }
   }
 
-  if (routeTask.valid()) routeTask.get();
+  if (routeTask) routeTask->get();
 
   f.Tgt = t;
   f.Loc = local;

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "base/text.h"
 #include "diagnose/steps.h"
 
 namespace velora::diagnose {
@@ -16,7 +17,8 @@ std::string upperFirst(std::string s) {
 std::string shorten(std::string loc) {
   if (loc.rfind("https://", 0) == 0) loc.erase(0, 8);
   if (loc.rfind("http://", 0) == 0) loc.erase(0, 7);
-  if (loc.size() > 60) loc = loc.substr(0, 59) + "…";
+  // The cut falls between characters: a byte cut through "é" would leave half of it.
+  if (loc.size() > 60) loc = std::string(cutUtf8(loc, 59)) + "…";
   return loc;
 }
 
@@ -156,14 +158,38 @@ StepState httpState(const HTTPResult& http, const TCPResult& tcp) {
 
 StepState routeState(const RouteResult& route) {
   if (route.Unavailable) return {"skip", "Couldn't trace the route on this computer"};
-  if (route.LossFrom <= 0 && route.Reached)
-    return {"ok", plural(int(route.Hops.size()), "hop") + ", no packet loss"};
-  if (route.LossFrom <= 0)
-    return {"ok", plural(int(route.Hops.size()), "hop") +
-                      " traced, no loss — the site doesn't answer trace probes (common, and not a "
+  if (route.LossFrom > 0)
+    return {"bad", fmt::format("Packet loss starts at hop {} ({:.0f}%) and continues to the end",
+                               route.LossFrom, route.LossPct)};
+  const auto n = plural(int(route.Hops.size()), "hop");
+  // The answering hop that lost the most: the table below the line shows it, so the line
+  // never calls the route loss-free beside it.
+  const Hop* worst = nullptr;
+  for (const auto& h : route.Hops)
+    if (h.Addr != "*" && h.Lost > 0 && (!worst || h.LossPct > worst->LossPct)) worst = &h;
+  if (!worst) {
+    if (route.Reached) return {"ok", n + ", no packet loss"};
+    return {"ok", n + " traced, no loss — the site doesn't answer trace probes (common, and not a "
                       "problem)"};
-  return {"bad", fmt::format("Packet loss starts at hop {} ({:.0f}%) and continues to the end",
-                             route.LossFrom, route.LossPct)};
+  }
+  const Hop& end = route.Hops.back();
+  if (route.Reached && end.Lost >= 2 && end.LossPct >= 5)
+    return {"warn", fmt::format("{} · {:.0f}% of the probes to the destination were lost, but "
+                                "where the loss starts isn't clear",
+                                n, end.LossPct)};
+  const auto answered = fmt::format("hop {} answered {} of {} probes", worst->HopNo,
+                                    worst->Sent - worst->Lost, worst->Sent);
+  if (!route.Reached)
+    return {"ok", n +
+                      " traced — the site doesn't answer trace probes (common, and not a "
+                      "problem); " +
+                      answered};
+  if (end.Lost == 0)
+    return {"ok", fmt::format("{}, no loss at the destination — {} (routers often limit their "
+                              "answers; not a problem)",
+                              n, answered)};
+  return {"ok", fmt::format("{} · {} — too few lost to the destination to call it packet loss", n,
+                            answered)};
 }
 
 std::string joinAnd(const std::vector<std::string>& items) {

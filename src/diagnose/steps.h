@@ -50,6 +50,7 @@ struct Findings {
   DNSAnswer Google;
   IPAddr Tested;  // empty when no address was found
   TCPResult TCP;
+  PingResult Ping;
   TLSResult TLS;
   HTTPResult HTTP;
   RouteResult Route;

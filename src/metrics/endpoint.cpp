@@ -152,10 +152,7 @@ Error Endpoint::start() {
   if (auto err = stop_.open()) return err;
   port_ = portOf(bound.get());
   listen_ = std::move(fd);
-  thread_ = std::thread([this] {
-    nameThisThread("vl-metrics");
-    loop();
-  });
+  thread_ = std::thread(guardedTask("vl-metrics", [this] { loop(); }));
   return {};
 }
 
@@ -226,7 +223,11 @@ void Endpoint::loop() {
           it->buf.append(chunk, static_cast<size_t>(n));
           auto parsed = httpwire::parseRequestHead(it->buf, {.maxHead = 8 * 1024});
           if (parsed.state == httpwire::Parsed::State::kDone) {
-            Answer a = answer(parsed.head, tokenRequired, opt_.token, render_);
+            Answer a;
+            // A fault while rendering costs this scrape alone: it is answered 500.
+            if (!runGuarded("metrics: scrape",
+                            [&] { a = answer(parsed.head, tokenRequired, opt_.token, render_); }))
+              a = plain(500, "internal error\n");
             if (a.status == 401) ++refused_;
             ++served_;
             respond(*it, a);

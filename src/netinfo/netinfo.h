@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,11 @@ std::string DefaultGateway6();
 // system and refreshes the cache. An empty or unusable address yields an empty answer.
 PathAnswer PathVia(std::string_view addr);
 PathAnswer PathViaNow(std::string_view addr);
+
+// Whether an adapter carries a link: true while it is up with a carrier (or a Wi-Fi
+// association), false when it is not; none when the system does not say (no such adapter,
+// or a system that is not asked).
+std::optional<bool> LinkUp(std::string_view iface);
 
 // The tunnel verdict from an adapter's name and flags alone: point-to-point adapters and
 // names that VPN products give their adapters.

@@ -13,8 +13,15 @@ Result<std::vector<std::string>> resolveHost(const std::string& host) {
   // One answer per address rather than one per socket type.
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0)
+  if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
+    if (rc == EAI_NONAME
+#ifdef EAI_NODATA
+        || rc == EAI_NODATA
+#endif
+    )
+      return Error(kNoSuchName);
     return Error(gai_strerror(rc));
+  }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, &freeaddrinfo);
   std::vector<std::string> out;
   for (auto* ai = res; ai; ai = ai->ai_next) {

@@ -17,8 +17,10 @@ Result<std::vector<std::string>> resolveHost(const std::string& host) {
   hints.ai_socktype = SOCK_STREAM;
   ADDRINFOW* res = nullptr;
   // The wide form takes international names as they are written.
-  if (int rc = GetAddrInfoW(win::wide(host).c_str(), nullptr, &hints, &res); rc != 0)
+  if (int rc = GetAddrInfoW(win::wide(host).c_str(), nullptr, &hints, &res); rc != 0) {
+    if (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA) return Error(kNoSuchName);
     return Error(win::errorText(static_cast<unsigned long>(rc)));
+  }
   std::unique_ptr<ADDRINFOW, decltype(&FreeAddrInfoW)> guard(res, &FreeAddrInfoW);
   std::vector<std::string> out;
   for (auto* ai = res; ai; ai = ai->ai_next) {

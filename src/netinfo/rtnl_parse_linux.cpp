@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text.h"
 #include "netinfo/rtnl_linux.h"
 
 namespace velora::netinfo::rtnl {
@@ -27,9 +28,11 @@ uint32_t u32(Bytes b) {
   return v;
 }
 
+// A name the kernel holds (an interface's, a link kind's): bytes up to the first NUL, as
+// valid UTF-8 and bounded.
 std::string str(Bytes b) {
-  auto s = std::string(reinterpret_cast<const char*>(b.data()), b.size());
-  return s.substr(0, s.find('\0'));
+  std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
+  return validUtf8(s.substr(0, s.find('\0')), 64);
 }
 
 std::string addrText(uint8_t family, Bytes b) {

@@ -54,6 +54,18 @@ std::vector<int> defaultRouteIfIndexes(bool v6) {
 
 }  // namespace
 
+std::optional<bool> LinkUp(std::string_view iface) {
+  if (iface.empty()) return std::nullopt;
+  for (const auto& l : links()) {
+    if (l.name != iface) continue;
+    // A carrier (or a Wi-Fi association) sets the lower layer up; an adapter whose driver
+    // reports no carrier state is running all the same.
+    constexpr unsigned kLowerUp = 1u << 16;  // IFF_LOWER_UP of linux/if.h
+    return (l.flags & IFF_UP) != 0 && (l.flags & (kLowerUp | IFF_RUNNING)) != 0;
+  }
+  return std::nullopt;
+}
+
 std::vector<cand> defaultRoutes4() {
   return gatewayCands(routes(AF_INET));
 }

@@ -158,4 +158,10 @@ std::optional<TunnelAnswer> osTunnel(const Adapter& a, bool v6) {
       *row, [v6] { return defaultRouteIfIndexes(v6); }, ifRow);
 }
 
+// The routing calls say nothing of a link that lost its carrier here: the route to the
+// internet goes with it, which tells the same.
+std::optional<bool> LinkUp(std::string_view) {
+  return std::nullopt;
+}
+
 }  // namespace velora::netinfo

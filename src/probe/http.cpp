@@ -1,19 +1,18 @@
 #include "probe/http.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "base/net.h"
+#include "base/text.h"
 #include "curldriver/driver.h"
-#include "probe/trust.h"
+#include "curldriver/trust.h"
 
 #ifndef VELORA_AGENT_INFO_URL
 // The maker's page about the agent, named in the User-Agent so that a server operator
@@ -39,66 +38,6 @@ using curldriver::globalInit;
 using curldriver::Multi;
 using curldriver::Slist;
 using CurlStr = std::unique_ptr<char, CurlStrDeleter>;
-
-// The certificates that server chains are verified against, built once and shared by
-// every handshake. Left to itself curl would parse the whole trusted bundle again for
-// each new connection, and since that happens after the TCP connect it would land in
-// the TLS phase: tens of milliseconds of the client reading files, reported as
-// handshake time on every detailed check.
-class TrustStore {
- public:
-  void setFile(const std::string& path) {
-    std::lock_guard lk(mu_);
-    file_ = path;
-    store_.reset();
-  }
-  std::string file() const {
-    std::lock_guard lk(mu_);
-    return file_;
-  }
-  // The store, or null when it cannot be built (the check then fails verification).
-  std::shared_ptr<X509_STORE> get() {
-    std::lock_guard lk(mu_);
-    if (!store_) {
-      std::shared_ptr<X509_STORE> s(X509_STORE_new(), &X509_STORE_free);
-      if (!s) return nullptr;
-      // The system's default rules (see loadSystemTrust), or the file set instead.
-      bool loaded = file_.empty() ? loadSystemTrust(s.get())
-                                  : X509_STORE_load_file(s.get(), file_.c_str()) == 1;
-      ERR_clear_error();
-      if (!loaded) return nullptr;
-      store_ = std::move(s);
-    }
-    return store_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string file_;  // empty = the system's trusted set
-  std::shared_ptr<X509_STORE> store_;
-};
-
-TrustStore& trustStore() {
-  static auto* t = new TrustStore();
-  return *t;
-}
-
-// Whether curl hands its OpenSSL context to the callback below; any other TLS library
-// gets the file names and loads them itself.
-bool curlUsesOpenSSL() {
-  static const bool yes = [] {
-    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
-    return v && v->ssl_version && std::string_view(v->ssl_version).starts_with("OpenSSL");
-  }();
-  return yes;
-}
-
-CURLcode installTrust(CURL*, void* sslctx, void*) {
-  auto store = trustStore().get();
-  if (!store) return CURLE_SSL_CACERT_BADFILE;
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), store.get());
-  return CURLE_OK;
-}
 
 // The parts of a check's URL that decide how it is sent.
 struct Target {
@@ -199,11 +138,14 @@ struct Transfer {
   bool headersDone = false;
   long status = 0;
   int64_t bodyBytes = 0;
+  size_t headBytes = 0;
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  t->headBytes += len;
+  if (t->headBytes > kHeadLimit) return 0;  // the transfer stops here, the head unfinished
   std::string_view line(data, len);
   if (line == "\r\n" || line == "\n") {
     long code = 0;
@@ -240,15 +182,9 @@ void setCommon(CURL* e, const std::string& ua) {
   curl_easy_setopt(e, CURLOPT_USERAGENT, ua.c_str());
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (curlUsesOpenSSL()) {
-    // curl loads nothing itself; the shared store goes into each new TLS context.
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &installTrust);
-  } else if (auto ca = trustStore().file(); !ca.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  }
+  // The one trust store, shared with every other client and read before the check's
+  // clock starts: parsing the bundle per connection would land in the TLS phase.
+  curldriver::trustRoots(e);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
 }
@@ -297,16 +233,63 @@ void firstByteTimes(CURL* e, Duration sinceStart, HTTPTimings& t) {
   if (written > 0 && written <= first) t.HTTPLatency = fromUs(first - written);
 }
 
+// The kind of a transfer's failure, from curl's code and, for a connect that failed, the
+// system's.
+HTTPFailure failureOf(CURL* e, CURLcode rc) {
+#ifdef _WIN32
+  constexpr long kRefused = 10061;  // WSAECONNREFUSED
+#else
+  constexpr long kRefused = ECONNREFUSED;
+#endif
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HTTPFailure::DNS;
+    case CURLE_COULDNT_CONNECT: {
+      long sysErr = 0;
+      if (curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &sysErr) == CURLE_OK && sysErr == kRefused)
+        return HTTPFailure::Refused;
+      return HTTPFailure::Unreachable;
+    }
+    case CURLE_OPERATION_TIMEDOUT:
+      return HTTPFailure::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return HTTPFailure::TLS;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return HTTPFailure::Dropped;
+    default:
+      return HTTPFailure::Other;
+  }
+}
+
+// What a finished transfer tells about itself: the address it reached and, when no
+// response head came, curl's reason.
+void transferFacts(CURL* e, CURLcode rc, const char* errbuf, HTTPResult& r) {
+  char* ip = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) r.address = ip;
+  if (rc == CURLE_OK) return;
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    r.error = "no response in time";
+    r.failure = HTTPFailure::Timeout;
+    return;
+  }
+  r.error = validUtf8(errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(rc), 300);
+  r.failure = failureOf(e, rc);
+}
+
 struct Release {
   CancelFunc& cancel;
   ~Release() { cancel(); }
 };
-
-// The first use builds the trust store; doing it before a check's clock starts keeps
-// that one-off cost out of the first check's phases.
-void warmTrust() {
-  if (curlUsesOpenSSL()) trustStore().get();
-}
 
 }  // namespace
 
@@ -315,19 +298,18 @@ std::string checkUserAgent() {
 }
 
 void setHTTPCAFile(const std::string& path) {
-  trustStore().setFile(path);
+  curldriver::setCAFile(path);
   quickPool().clear();
 }
 
 HTTPResult HTTPCheckQuick(const Context& parent, const std::string& url, Duration timeout) {
   globalInit();
-  warmTrust();
   auto [ctx, cancel] = withTimeout(parent, timeout);
   Release release{cancel};
   const auto start = steady_clock::now();
 
   auto target = parseTarget(url);
-  if (!target) return {};
+  if (!target) return {.error = "not an http or https address"};
 
   auto session = quickPool().take(target->poolKey);
   if (!session) {
@@ -354,10 +336,15 @@ HTTPResult HTTPCheckQuick(const Context& parent, const std::string& url, Duratio
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   const auto began = steady_clock::now();
   CURLcode rc = drive(session->multi.get(), e, ctx);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);  // the session may outlive errbuf
+  transferFacts(e, rc, errbuf, r);
   firstByteTimes(e, began - start, r.timings);
   if (!t.headersDone) return r;  // the session and its connection close here
+  r.failure = HTTPFailure::None;
   r.timings.Status = static_cast<int>(t.status);
   r.timings.Transfer = kNotMeasured;
   r.timings.TTLB = kNotMeasured;
@@ -369,13 +356,12 @@ HTTPResult HTTPCheckQuick(const Context& parent, const std::string& url, Duratio
 HTTPResult HTTPCheckDetailed(const Context& parent, const std::string& url, Duration timeout,
                              bool readBody) {
   globalInit();
-  warmTrust();
   auto [ctx, cancel] = withTimeout(parent, timeout);
   Release release{cancel};
   const auto start = steady_clock::now();
 
   auto target = parseTarget(url);
-  if (!target) return {};
+  if (!target) return {.error = "not an http or https address"};
 
   // A fresh handle pair every time: no connection and no name look-up is carried over.
   Session s;
@@ -402,9 +388,13 @@ HTTPResult HTTPCheckDetailed(const Context& parent, const std::string& url, Dura
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   const auto began = steady_clock::now();
-  drive(s.multi.get(), e, ctx);
+  CURLcode rc = drive(s.multi.get(), e, ctx);
   const auto end = steady_clock::now();
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  transferFacts(e, rc, errbuf, r);
 
   HTTPTimings& tm = r.timings;
   curl_off_t lookup = info(e, CURLINFO_NAMELOOKUP_TIME_T);
@@ -420,6 +410,8 @@ HTTPResult HTTPCheckDetailed(const Context& parent, const std::string& url, Dura
   // A failure before the response head is a failed check. Once the head is in, a body
   // read cut short (deadline, reset, the size limit) only shortens the last-byte times.
   if (!t.headersDone) return r;
+  r.error.clear();  // the response came; a body read cut short does not fail the check
+  r.failure = HTTPFailure::None;
   tm.Status = static_cast<int>(t.status);
   r.ok = t.status < 500;
   if (readBody) {

@@ -25,9 +25,24 @@ struct HTTPTimings {
   int Status = 0;           // HTTP status code; 0 when no response arrived
 };
 
+// Why no response arrived, by kind, for the words a person reads.
+enum class HTTPFailure : int {
+  None = 0,     // a response arrived (or the check was never made)
+  DNS,          // the server's name could not be looked up
+  Refused,      // the server turned the connection away
+  Unreachable,  // no connection could be made (no route, the network is down)
+  Timeout,      // nothing in time
+  TLS,          // the secure connection could not be set up or was not trusted
+  Dropped,      // the connection ended without an answer
+  Other,
+};
+
 struct HTTPResult {
   HTTPTimings timings;
-  bool ok = false;  // a response arrived and its status is below 500
+  bool ok = false;      // a response arrived and its status is below 500
+  std::string address;  // the server's address the check connected to; empty before that
+  std::string error;    // why no response arrived ("Could not resolve host: …"); else empty
+  HTTPFailure failure = HTTPFailure::None;  // error's kind
 };
 
 // Asks for the response head only ("HEAD"), over a connection kept warm for the host:
@@ -44,12 +59,16 @@ HTTPResult HTTPCheckDetailed(const Context& ctx, const std::string& url, Duratio
 // The most of a body a detailed check reads, so a large page cannot turn it into a download.
 inline constexpr int64_t kBodyLimit = 5 * 1024 * 1024;
 
+// The most of a response head either check takes, as much as a browser does: a server that
+// sends more (or never ends its head) fails the check there, whatever curl would allow.
+inline constexpr size_t kHeadLimit = 256 * 1024;
+
 // "Velora-Agent/1.0 (+<information page>)", sent by both checks.
 std::string checkUserAgent();
 
-// Both checks verify servers against this certificate-authority file instead of the
-// system's trusted set; empty restores the system's. Idle connections made under the
-// previous set are dropped.
+// Every TLS client verifies servers against this certificate-authority file instead of
+// the system's trusted set (curldriver::setCAFile); empty restores the system's. The
+// quick check's idle connections made under the previous set are dropped.
 void setHTTPCAFile(const std::string& path);
 
 }  // namespace velora::probe

@@ -1,7 +1,8 @@
 #include "probe/icmp.h"
 
-#include <future>
+#include <memory>
 
+#include "base/thread.h"
 #include "probe/loop.h"
 
 namespace velora::probe {
@@ -48,11 +49,10 @@ bool Is6(const IPAddr& ip) {
 Result ProbeTTL(const Context& ctx, const IPAddr& dst, int ttl, int seq, Duration timeout) {
   // The promise lives with the completion, which may still be returning on the loop's
   // thread when this one has its answer.
-  auto p = std::make_shared<std::promise<Result>>();
-  auto answer = p->get_future();
+  auto p = std::make_shared<Handoff<Result>>();
   Loop::shared().echo(ctx, Duration::zero(), dst, ttl, seq, timeout,
-                      [p](Result r) { p->set_value(std::move(r)); });
-  return answer.get();
+                      [p](Result r) { p->put(std::move(r)); });
+  return p->take();
 }
 
 Result Ping(const Context& ctx, const IPAddr& dst, int seq, Duration timeout) {

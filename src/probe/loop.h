@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/ip.h"
 #include "base/time.h"
@@ -18,7 +19,10 @@ namespace velora::probe {
 // Results come back through a completion that runs on the loop's thread: it must be
 // short and must never wait for another probe of the loop (the synchronous probes of
 // icmp.h and tcp.h wait on the loop; call them from any other thread). Every completion
-// is called exactly once: a probe whose context ends first completes as lost.
+// is called exactly once: a probe whose context ends first completes as lost, and so does
+// every probe still waiting or in flight when the loop goes, before its destructor returns
+// (keep what the completions use alive for as long as the loop). The thread is named
+// "velora-probes"; a completion or task that throws costs itself alone.
 class Loop {
  public:
   using Task = std::function<void()>;
@@ -26,6 +30,9 @@ class Loop {
   using ConnectDone = std::function<void(TCPResult)>;
 
   Loop();
+  // A loop whose timers, start times and deadlines read clock (a ManualClock in tests,
+  // which then drives them; it must outlive the loop).
+  explicit Loop(const Clock& clock);
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;

@@ -1,8 +1,8 @@
 #include "probe/tcp.h"
 
-#include <future>
 #include <memory>
 
+#include "base/thread.h"
 #include "probe/loop.h"
 
 namespace velora::probe {
@@ -16,11 +16,9 @@ std::string dialAddress(const IPAddr& ip, int port) {
 }
 
 TCPResult TCPConnect(const Context& ctx, const IPAddr& ip, int port, Duration timeout) {
-  auto p = std::make_shared<std::promise<TCPResult>>();
-  auto answer = p->get_future();
-  Loop::shared().connect(ctx, Duration::zero(), ip, port, timeout,
-                         [p](TCPResult r) { p->set_value(r); });
-  return answer.get();
+  auto p = std::make_shared<Handoff<TCPResult>>();
+  Loop::shared().connect(ctx, Duration::zero(), ip, port, timeout, [p](TCPResult r) { p->put(r); });
+  return p->take();
 }
 
 }  // namespace velora::probe

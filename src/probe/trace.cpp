@@ -1,10 +1,11 @@
 #include "probe/trace.h"
 
 #include <algorithm>
-#include <future>
 #include <memory>
 
 #include <fmt/format.h>
+
+#include "base/thread.h"
 
 namespace velora::probe {
 
@@ -64,11 +65,10 @@ void TraceRoundAsync(Loop& loop, const Context& ctx, const IPAddr& dst, int maxH
 }
 
 Round TraceRound(const Context& ctx, const IPAddr& dst, int maxHops, Duration timeout) {
-  auto p = std::make_shared<std::promise<Round>>();
-  auto answer = p->get_future();
+  auto p = std::make_shared<Handoff<Round>>();
   TraceRoundAsync(Loop::shared(), ctx, dst, maxHops, timeout,
-                  [p](Round r) { p->set_value(std::move(r)); });
-  return answer.get();
+                  [p](Round r) { p->put(std::move(r)); });
+  return p->take();
 }
 
 void Accumulate(std::map<int, HopStat>& stats, const std::vector<Hop>& hops) {

@@ -3,10 +3,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "base/net.h"
-#include "report/html.h"
 
 namespace velora::report {
 namespace {
@@ -20,7 +20,6 @@ const RE2 kPrivate(
 // times such as 15:04:05 stay.
 const RE2 kIPv6(R"(\b[0-9a-fA-F]{1,4}(?::[0-9a-fA-F]{0,4}){2,7}\b)");
 
-constexpr std::string_view kThisComputer = "this computer";
 constexpr std::string_view kPrivateWord = "private address";
 constexpr std::string_view kOwnIPv6 = "your network's IPv6 address";
 
@@ -44,14 +43,35 @@ bool unspecifiedOrLoopback(const std::array<uint8_t, 16>& a) {
   return a[15] <= 1;
 }
 
-void replaceAll(std::string& s, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
+char lowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// A character that may belong to a host name or a word: the name counts only where it
+// stands alone ("web" is hidden in "web · 10 ms" but not in "website" or "web-2").
+bool nameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// s with every stand-alone occurrence of name, in any case, replaced by with.
+void replaceName(std::string& s, std::string_view name, std::string_view with) {
+  if (name.empty() || s.size() < name.size()) return;
   std::string out;
   out.reserve(s.size());
   size_t from = 0;
-  for (size_t at; (at = s.find(what, from)) != std::string::npos; from = at + what.size()) {
-    out.append(s, from, at - from);
-    out += with;
+  for (size_t at = 0; at + name.size() <= s.size();) {
+    bool same = true;
+    for (size_t i = 0; same && i < name.size(); ++i)
+      same = lowerASCII(s[at + i]) == lowerASCII(name[i]);
+    const size_t end = at + name.size();
+    if (same && (at == 0 || !nameChar(s[at - 1])) && (end == s.size() || !nameChar(s[end]))) {
+      out.append(s, from, at - from);
+      out += with;
+      from = at = end;
+    } else {
+      ++at;
+    }
   }
   out.append(s, from, std::string::npos);
   s.swap(out);
@@ -82,7 +102,7 @@ bool ownPrefixOf(const std::array<uint8_t, 16>& a, IPv6Prefix& out) {
 std::string anonymizeWith(std::string_view text, std::string_view host,
                           const std::vector<IPv6Prefix>& prefixes) {
   std::string out(text);
-  if (host.size() >= 3) replaceAll(out, escapeHTML(host), kThisComputer);
+  if (host.size() >= 3) replaceName(out, host, kThisComputer);
   RE2::GlobalReplace(&out, kPrivate, std::string(kPrivateWord));
   if (prefixes.empty()) return out;
 
@@ -112,8 +132,8 @@ std::string anonymizeWith(std::string_view text, std::string_view host,
   return result;
 }
 
-std::string anonymize(std::string_view html) {
-  return anonymizeWith(html, hostName(), ownIPv6Prefixes());
+Hiding thisComputer() {
+  return {hostName(), ownIPv6Prefixes()};
 }
 
 }  // namespace velora::report

@@ -31,13 +31,28 @@ std::vector<IPv6Prefix> ownIPv6Prefixes();
 // This computer's host name; empty when it cannot be read.
 std::string hostName();
 
-// text with, in this order: the host name (when at least 3 bytes, as the report escapes
-// it) replaced by "this computer"; private IPv4 and IPv6 addresses by "private address";
-// and IPv6 addresses inside one of prefixes by "your network's IPv6 address".
+// What a report hides when asked to: this computer's name and the addresses of its own
+// networks. The report applies it to its data (the machine line, titles, details, names,
+// addresses) before any of it becomes markup, so no word of the document's own is touched.
+struct Hiding {
+  std::string host;
+  std::vector<IPv6Prefix> prefixes;
+};
+
+// This computer's host name and prefixes.
+Hiding thisComputer();
+
+// One text of the report's data with, in this order: the host name (at least 3 bytes, in
+// any case, standing alone rather than inside a longer name or word) replaced by "this
+// computer"; private IPv4 and IPv6 addresses by "private address"; and IPv6 addresses
+// inside one of prefixes by "your network's IPv6 address".
 std::string anonymizeWith(std::string_view text, std::string_view host,
                           const std::vector<IPv6Prefix>& prefixes);
+inline std::string anonymizeWith(std::string_view text, const Hiding& h) {
+  return anonymizeWith(text, h.host, h.prefixes);
+}
 
-// anonymizeWith this computer's host name and prefixes.
-std::string anonymize(std::string_view html);
+// What the machine line names when the report hides this computer.
+inline constexpr const char* kThisComputer = "this computer";
 
 }  // namespace velora::report

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/text.h"
 #include "report/anonymize.h"
 
 namespace velora::report {
@@ -29,7 +30,7 @@ std::vector<IPv6Prefix> ownIPv6Prefixes() {
 std::string hostName() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
+  return validUtf8(buf);
 }
 
 }  // namespace velora::report

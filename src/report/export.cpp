@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "report/browser.h"
 #include "report/document.h"
+#include "report/pdfcheck.h"
 
 namespace velora::report {
 namespace {
@@ -50,20 +52,27 @@ Saved saveReport(const std::string& html, const std::string& chosen, const SaveO
   if (browser.empty()) {
     out.fallback = kNoBrowser;
   } else if (copy.error()) {
-    out.fallback = kPrintFailed;
+    out.fallback = std::string(kPrintFailed) + " (" + copy.error().text() + ")";
     logf("report: {}", copy.error().text());
   } else {
     // A file left from an earlier export must not pass for this one's.
     removeDocument(pdf);
-    const Error err = printToPDF(browser, copy.path(), pdf, opts.limit);
-    if (!err && nonEmptyFile(pdf)) {
-      out.path = pdf;
-      out.pdf = true;
-      return out;
+    Error err = printToPDF(browser, copy.path(), pdf, opts.limit);
+    if (!err) {
+      // A clean exit proves nothing: a browser that could not load the report prints its
+      // own error page, or writes the page out as it is.
+      auto body = nonEmptyFile(pdf) ? file::read(pdf) : Result<std::string>(std::string());
+      err = body ? checkPrintedPDF(*body, documentTitle(html)) : body.error();
+      if (!err) {
+        out.path = pdf;
+        out.pdf = true;
+        return out;
+      }
+      // Not the report: no file of that name is left to pass for it.
+      removeDocument(pdf);
     }
-    out.fallback = kPrintFailed;
-    logf("report: printing with {} failed: {}", browser,
-         err ? err.text() : std::string("no PDF was written"));
+    out.fallback = std::string(kPrintFailed) + " (" + err.text() + ")";
+    logf("report: printing with {} failed: {}", browser, err.text());
   }
   std::string base = pdf;
   if (base.ends_with(".pdf")) base.resize(base.size() - 4);

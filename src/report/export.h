@@ -32,6 +32,8 @@ struct Saved {
 // The reasons written to Saved::fallback.
 inline constexpr const char* kNoBrowser =
     "no browser to print a PDF with was found (Chromium, Google Chrome or Microsoft Edge)";
+// Followed by why, in brackets: "printing to PDF failed (the browser wrote something that is
+// not a PDF)".
 inline constexpr const char* kPrintFailed = "printing to PDF failed";
 
 struct SaveOptions {
@@ -44,7 +46,9 @@ struct SaveOptions {
 
 // Saves html at chosen: as HTML when chosen ends in ".html" (any case); otherwise as PDF
 // at chosen (".pdf" appended unless it ends so in any case), or, without a PDF, as HTML at
-// that name less a final ".pdf" plus ".html". Files are written with mode 0644.
+// that name less a final ".pdf" plus ".html". A PDF counts only when it is one, with a
+// page and the document's <title> as its own (checkPrintedPDF); anything else the browser
+// left at its name is removed. Files are written with mode 0644.
 Saved saveReport(const std::string& html, const std::string& chosen, const SaveOptions& opts);
 
 }  // namespace velora::report

@@ -12,6 +12,7 @@
 #include "report/html.h"
 #include "store/series.h"
 #include "store/stats.h"
+#include "verdict/advice.h"
 
 namespace velora::report {
 namespace {
@@ -122,7 +123,7 @@ std::vector<Group> groupEvents(const std::vector<store::Event>& events, SysTime 
       Group g;
       g.title = e.Title;
       g.severity = e.Severity;
-      g.detail = e.Detail;
+      g.detail = verdict::plainDetail(e.Kind, e.Detail);
       g.first = g.last = e.TS;
       groups.push_back(std::move(g));
     }
@@ -168,7 +169,10 @@ std::string buildReport(const Inputs& in, int minutes) {
       "</div>\n",
       logo(40), kProductPage, kProductPage);
   out += meta(fmt::format("Window: <b>{}</b> ({} → {}) · Machine: {}", windowWords(minutes),
-                          shortStamp(since), zonedStamp(now), escapeHTML(in.hostName)));
+                          shortStamp(since), zonedStamp(now),
+                          in.hide ? kThisComputer : escapeHTML(in.hostName)));
+  // A text of the data as it is to be shown: hidden details taken out when asked.
+  auto data = [&](std::string s) { return in.hide ? anonymizeWith(s, *in.hide) : s; };
 
   store::Store* st = in.st;
   auto or0 = [](auto r, auto fallback) { return r ? *r : fallback; };
@@ -180,6 +184,10 @@ std::string buildReport(const Inputs& in, int minutes) {
   const auto udpS = or0(store::UDPStats(*st, since), store::UDPWindow{});
   const bool benign = ispS.Sent > 0 && ispS.LossPct() >= 2 && inetS.LossPct() < 2;
   out += h2("Connection summary");
+  if (in.grade)
+    out += meta(
+        "Connection now: <b>" + escapeHTML(in.grade->Word) + "</b>" +
+        (in.grade->Reason.empty() ? std::string() : " — " + escapeHTML(data(in.grade->Reason))));
   out += tableHead({"Segment", "Avg RTT", "Packet loss", "Probes"});
   out += summaryRow("Router (gateway)", ms(gwS.AvgRTT), gwS.LossPct(), gwS.Sent, true);
   if (ispS.Sent > 0)
@@ -261,7 +269,11 @@ std::string buildReport(const Inputs& in, int minutes) {
   if (events.empty()) {
     out += meta("None in this window.");
   } else {
-    const auto groups = groupEvents(events, now);
+    auto groups = groupEvents(events, now);
+    for (auto& g : groups) {
+      g.title = data(std::move(g.title));
+      g.detail = data(std::move(g.detail));
+    }
     out += tableHead({"What happened", "Severity", "Times", "First", "Last", "Time active"});
     for (const auto& g : groups)
       out += fmt::format(
@@ -279,6 +291,10 @@ std::string buildReport(const Inputs& in, int minutes) {
   // Monitored applications.
   if (!in.apps.empty()) {
     auto apps = in.apps;
+    for (auto& a : apps) {
+      a.name = data(std::move(a.name));
+      a.checkLabel = data(std::move(a.checkLabel));
+    }
     std::stable_sort(apps.begin(), apps.end(),
                      [](const AppInfo& a, const AppInfo& b) { return a.name < b.name; });
     out += h2("Monitored applications");
@@ -333,12 +349,14 @@ std::string buildReport(const Inputs& in, int minutes) {
     sections.push_back(
         {std::string(kindName(c)), fmt::format("Internet ({}) · ICMP", anchorAddr(c, family))});
   for (const auto& p : in.paths)
-    sections.push_back({TargetKind::path(p.id).name(), p.host + " · " + upper(p.proto)});
+    sections.push_back({TargetKind::path(p.id).name(), data(p.host) + " · " + upper(p.proto)});
   for (const auto& s : sections) {
     auto rows = store::HopTable(*st, s.kind, since);
     if (!rows || rows->empty()) continue;
     out += h2("Network path — " + s.label);
     out += tableHead({"Hop", "Address", "Loss", "Avg RTT", "Probes"});
+    for (auto& r : *rows)
+      for (auto& a : r.Addrs) a = data(std::move(a));
     writeHopRows(out, *rows);
     out += "</tbody></table>\n";
   }

@@ -4,11 +4,14 @@
 // self-contained HTML document (inline style sheet, inline SVG charts, nothing fetched),
 // meant to be sent to an ISP or an administrator.
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/time.h"
+#include "report/anonymize.h"
 #include "store/store.h"
+#include "verdict/grade.h"
 
 namespace velora::report {
 
@@ -54,8 +57,14 @@ struct Inputs {
   std::string hostName;
   std::vector<AppInfo> apps;
   std::vector<PathInfo> paths;
+  // The connection's grade now, as the Overview and the tray show it (one judgement for
+  // all three); the summary leads with it. None: no line.
+  std::optional<verdict::Grade> grade;
   bool viaVPN = false;  // traffic leaves through a tunnel right now
   int family = 4;       // the family the internet anchors are measured over
+  // Set when the report is to be posted publicly: the machine line says "this computer"
+  // and every text of the data is passed through anonymizeWith before it is written.
+  std::optional<Hiding> hide;
 };
 
 // The report of the minutes before in.now, as HTML. A query that fails leaves its part

@@ -44,6 +44,46 @@ std::string AppStatus(const store::LossStat& recent, const store::LossStat& base
   return "healthy";
 }
 
+std::string failureWords(const probe::HTTPResult& r) {
+  using F = probe::HTTPFailure;
+  if (r.ok) return "";
+  switch (r.failure) {
+    case F::DNS:
+      return "its name could not be looked up (DNS)";
+    case F::Refused:
+      return "the connection was refused";
+    case F::Unreachable:
+      return "no connection could be made";
+    case F::Timeout:
+      return "timed out";
+    case F::TLS:
+      return "the secure connection (TLS) failed";
+    case F::Dropped:
+      return "the connection closed without an answer";
+    case F::None:
+    case F::Other:
+      break;
+  }
+  if (r.timings.Status >= 500) return fmt::format("the server answered HTTP {}", r.timings.Status);
+  return "the check failed";
+}
+
+std::string failureWords(const probe::TCPResult& r) {
+  if (r.ok) return "";
+  return r.refused ? "the connection was refused" : "timed out";
+}
+
+std::string failureWords(const probe::Result& r) {
+  switch (r.Kind) {
+    case probe::ReplyKind::Reply:
+      return "";
+    case probe::ReplyKind::Unreachable:
+      return "unreachable — a router reported no way there";
+    default:
+      return "no reply to ping (timed out)";
+  }
+}
+
 std::string appHysteresis(AppRun& run, const std::string& state) {
   if (state == run.last) {
     ++run.n;
@@ -76,7 +116,7 @@ void Scheduler::httpTick(SysTime t) {
     if (!tg.kind.isApp() || !isProbeType(tg.ptype, ProbeType::HTTP) || tg.url.empty()) continue;
     HTTPCheck how = http_.next(tg.id, t);
     // A slow server never holds up the loop or the other applications.
-    std::thread(tasks_.tracked([this, how, id = tg.id, url = tg.url] {
+    std::thread(tasks_.tracked([this, how, id = tg.id, url = tg.url, kind = tg.kind.name()] {
       if (how == HTTPCheck::Quick) {
         auto r = probes_.httpQuick(ctx_, url, kHTTPTimeout);
         // A failed quick check is taken again over a fresh connection, whose answer counts.
@@ -84,12 +124,14 @@ void Scheduler::httpTick(SysTime t) {
         if (ctx_.done()) return;
         if (auto err = db_.WritePing(id, r.timings.HTTPLatency, r.ok))
           logf("store http probe: {}", err.text());
+        if (!r.ok) st_.noteCheckFailure(kind, {cfg_.clock->now(), failureWords(r)});
         return;
       }
       auto r = probes_.httpDetailed(ctx_, url, kHTTPTimeout, how == HTTPCheck::Full);
       if (ctx_.done()) return;
       if (auto err = db_.WritePing(id, r.timings.HTTPLatency, r.ok))
         logf("store http probe: {}", err.text());
+      if (!r.ok) st_.noteCheckFailure(kind, {cfg_.clock->now(), failureWords(r)});
       const auto& p = r.timings;
       if (auto err = db_.WriteAppHTTP(id, phaseUs(p.DNS), phaseUs(p.Connect), phaseUs(p.TLS),
                                       phaseUs(p.HTTPLatency), phaseUs(p.Transfer), phaseUs(p.TTFB),
@@ -112,19 +154,30 @@ void Scheduler::appsTick(SysTime t) {
     auto baseline = store::PingStats(db_, kind, t - kBaselineWindow);
     if (!recent || !baseline || recent->Sent == 0) continue;
 
-    const std::string shown = appHysteresis(appRuns_[kind], AppStatus(*recent, *baseline));
     const std::string down = "appdown:" + kind, slow = "appslow:" + kind;
+    auto [run, fresh] = appRuns_.try_emplace(kind);
+    // An application the last run left down or slow starts this run as it was left: its
+    // event continues, and takes three healthy ticks to clear, as it would have.
+    if (fresh) {
+      if (auto a = db_.ActiveEvent(down); a && *a)
+        run->second.shown = "down";
+      else if (auto b = db_.ActiveEvent(slow); b && *b)
+        run->second.shown = "slow";
+    }
+    const std::string shown = appHysteresis(run->second, AppStatus(*recent, *baseline));
     if (shown == "down") {
       (void)db_.ClearEvent(slow);
-      (void)db_.RaiseEvent(down, "bad", name + " appears unreachable.",
-                           fmt::format("{} of the last {} checks failed",
-                                       recent->Sent - recent->Recv, recent->Sent));
+      const std::string detail =
+          fmt::format("{} of the last {} checks failed", recent->Sent - recent->Recv, recent->Sent);
+      if (db_.RaiseEvent(down, "bad", name + " appears unreachable.", detail))
+        (void)db_.WorsenEvent(down, detail, recent->LossPct());
       degraded.push_back(name);
     } else if (shown == "slow") {
       (void)db_.ClearEvent(down);
-      (void)db_.RaiseEvent(slow, "warn", name + " is responding slowly.",
-                           fmt::format("responding at {:.0f} ms — usually ~{:.0f} ms",
-                                       ms(recent->AvgRTT), ms(baseline->AvgRTT)));
+      const std::string detail = fmt::format("responding at {:.0f} ms — usually ~{:.0f} ms",
+                                             ms(recent->AvgRTT), ms(baseline->AvgRTT));
+      if (db_.RaiseEvent(slow, "warn", name + " is responding slowly.", detail))
+        (void)db_.WorsenEvent(slow, detail, ms(recent->AvgRTT));
       degraded.push_back(name);
     } else {
       (void)db_.ClearEvent(down);
@@ -133,7 +186,9 @@ void Scheduler::appsTick(SysTime t) {
   }
 
   const int j = static_cast<int>(degraded.size());
-  if (apps > 0 && j >= std::min(apps, kDegradedAtMost) && !st_.WarmingUp()) {
+  // While warming up nothing is judged: a shared cause the last run left active stays.
+  if (st_.WarmingUp()) return;
+  if (apps > 0 && j >= std::min(apps, kDegradedAtMost)) {
     auto snap = verdict::buildSnapshot(db_, snapshotSources(), t);
     if (!snap) {
       logf("apps: snapshot for shared-cause: {}", snap.error().text());

@@ -10,12 +10,22 @@
 #include <string>
 
 #include "base/time.h"
+#include "probe/http.h"
+#include "probe/icmp.h"
+#include "probe/tcp.h"
 #include "store/stats.h"
 
 namespace velora::scheduler {
 
 // "waiting" (nothing sent yet), "down", "slow" or "healthy".
 std::string AppStatus(const store::LossStat& recent, const store::LossStat& baseline);
+
+// Why one check of a watched application failed, in plain words for its card: "the
+// connection was refused", "timed out", "the server answered HTTP 503" … Empty for a check
+// that did not fail.
+std::string failureWords(const probe::HTTPResult& r);
+std::string failureWords(const probe::TCPResult& r);
+std::string failureWords(const probe::Result& r);
 
 // The states one application went through, kept for the life of a run.
 struct AppRun {

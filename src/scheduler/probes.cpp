@@ -1,6 +1,7 @@
 #include "scheduler/probes.h"
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -28,14 +29,32 @@ Error systemLookup(const Context& ctx, const std::string& host) {
     bool done = false;
     Error err;
   };
-  auto sh = std::make_shared<Shared>();
-  lookups().submit([sh, host] {
-    Error err = netinfo::resolveHost(host).error();
-    std::lock_guard lk(sh->mu);
-    sh->err = err;
-    sh->done = true;
-    sh->cv.notify_all();
-  });
+  // A resolver that does not answer holds getaddrinfo for its own timeouts, longer than a
+  // caller waits: a caller that comes while a look-up of the same name is still out waits
+  // on that one instead of queueing another behind it, so that no backlog builds up while
+  // DNS is down and the first answer after it is back reaches every caller at once.
+  static std::mutex inFlightMu;
+  static std::map<std::string, std::shared_ptr<Shared>> inFlight;
+  std::shared_ptr<Shared> sh;
+  {
+    std::lock_guard lk(inFlightMu);
+    auto& slot = inFlight[host];
+    if (!slot) {
+      slot = std::make_shared<Shared>();
+      lookups().submit([sh = slot, host] {
+        Error err = netinfo::resolveHost(host).error();
+        {
+          std::lock_guard flk(inFlightMu);
+          inFlight.erase(host);
+        }
+        std::lock_guard done(sh->mu);
+        sh->err = err;
+        sh->done = true;
+        sh->cv.notify_all();
+      });
+    }
+    sh = slot;
+  }
   auto sub = ctx.onDone([sh] {
     std::lock_guard lk(sh->mu);
     sh->cv.notify_all();
@@ -78,6 +97,7 @@ Probes Probes::system(const Clock& clock) {
   p.gatewayCandidates = netinfo::DefaultGatewayCandidates;
   p.pathViaNow = netinfo::PathViaNow;
   p.pathVia = netinfo::PathVia;
+  p.linkUp = netinfo::LinkUp;
   p.wifiRead = wifi::Read;
   p.sysRead = [sampler] { return sampler->Read(); };
   p.netRead = [usage] { return usage->Read(); };

@@ -52,6 +52,8 @@ struct Probes {
   std::function<std::vector<std::string>()> gatewayCandidates;
   std::function<netinfo::PathAnswer(std::string_view addr)> pathViaNow;
   std::function<netinfo::PathAnswer(std::string_view addr)> pathVia;
+  // Whether an adapter has its link (netinfo::LinkUp); unset, the link is not asked.
+  std::function<std::optional<bool>(std::string_view iface)> linkUp;
   std::function<Result<wifi::Link>()> wifiRead;
   std::function<Result<sysstat::Sample>()> sysRead;
   std::function<std::optional<sysstat::NetRate>()> netRead;

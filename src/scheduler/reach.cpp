@@ -1,13 +1,14 @@
 // The reachability loops: gateway resolution and refresh, family and path changes, the
 // once-a-second echoes and the TCP fallback checks, and the ISP first-hop learning.
 #include <algorithm>
-#include <future>
 #include <map>
 #include <memory>
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "scheduler/anchors.h"
+#include "scheduler/apps.h"
 #include "scheduler/run_state.h"
 
 namespace velora::scheduler {
@@ -32,11 +33,10 @@ std::string listText(const std::vector<std::string>& items) {
 }  // namespace
 
 probe::Result Scheduler::pingNow(const IPAddr& ip, int seq, Duration timeout) {
-  auto p = std::make_shared<std::promise<probe::Result>>();
-  auto answer = p->get_future();
+  auto p = std::make_shared<Handoff<probe::Result>>();
   probes_.ping(ctx_, cfg_.clock->now(), ip, 64, seq, timeout,
-               [p](probe::Result r) { p->set_value(std::move(r)); });
-  return answer.get();
+               [p](probe::Result r) { p->put(std::move(r)); });
+  return p->take();
 }
 
 bool Scheduler::answersEcho(const IPAddr& ip, int firstSeq, Duration timeout) {
@@ -118,22 +118,28 @@ void Scheduler::pingTick(SysTime t) {
 
   // Echo targets grouped by address: one echo serves every kind at that address.
   std::map<std::string, std::pair<IPAddr, std::vector<int64_t>>> byAddr;
+  // The watched applications among them, whose cards say why a check failed.
+  std::map<std::string, std::vector<std::string>> appsAt;
   for (const auto& tg : registry_.snapshot()) {
     if (tg.kind.isPath() || isProbeType(tg.ptype, ProbeType::HTTP)) continue;
     auto ip = probe::ParseAddr(tg.ip);
     if (!ip) continue;
+    const std::string app = tg.kind.isApp() ? tg.kind.name() : "";
     if (isProbeType(tg.ptype, ProbeType::TCP)) {
       probes_.tcpConnect(ctx_, t, *ip, tg.port, kTCPProbeTimeout,
-                         tasks_.tracked([this, id = tg.id](probe::TCPResult r) {
+                         tasks_.tracked([this, id = tg.id, app](probe::TCPResult r) {
                            if (ctx_.done()) return;
                            if (auto err = db_.WritePing(id, r.connectTime, r.ok))
                              logf("store tcp probe: {}", err.text());
+                           if (!r.ok && !app.empty())
+                             st_.noteCheckFailure(app, {cfg_.clock->now(), failureWords(r)});
                          }));
       continue;
     }
     auto& slot = byAddr[ip->text()];
     slot.first = *ip;
     slot.second.push_back(tg.id);
+    if (!app.empty()) appsAt[ip->text()].push_back(app);
   }
   if (byAddr.empty()) return;
 
@@ -144,12 +150,15 @@ void Scheduler::pingTick(SysTime t) {
     SysTime at = t + std::chrono::duration_cast<SysTime::duration>(k++ * spacing);
     // The loop's timer spaces the echoes; no thread waits for them.
     probes_.ping(ctx_, at, slot.first, 64, seq, kEchoTimeout,
-                 tasks_.tracked([this, ids = slot.second](probe::Result r) {
+                 tasks_.tracked([this, ids = slot.second, apps = appsAt[text]](probe::Result r) {
                    if (ctx_.done()) return;  // ended before it could be measured
                    bool ok = r.Kind == probe::ReplyKind::Reply;
                    for (int64_t id : ids)
                      if (auto err = db_.WritePing(id, r.RTT, ok))
                        logf("store ping: {}", err.text());
+                   if (ok) return;
+                   for (const auto& app : apps)
+                     st_.noteCheckFailure(app, {cfg_.clock->now(), failureWords(r)});
                  }));
   }
 }

@@ -46,9 +46,14 @@ void Registry::add(const TargetKind& kind, const std::string& addrText) {
 }
 
 void Registry::addCustom(const TargetKind& kind, const CustomDest& d) {
-  if (d.Host.empty()) return;
-  std::string ip = resolveOne(d.Host);
+  // A host written with its port ("example.com:8443", "[2001:db8::1]:8443") is looked up
+  // by its name alone; the port is the check's (the URL's, or a TCP check's own).
+  auto [host, portText] = splitHostAndPort(d.Host);
+  if (host.empty()) return;
+  std::string ip = resolveOne(host);
   if (ip.empty()) return;
+  int port = d.Port;
+  if (port == 0 && isProbeType(d.Type, ProbeType::TCP)) port = portNumber(portText);
   std::string key = d.key();
   auto id = st_.TargetID(kind.name(), key);
   if (!id) {
@@ -60,7 +65,7 @@ void Registry::addCustom(const TargetKind& kind, const CustomDest& d) {
              .id = *id,
              .ip = ip,
              .ptype = d.Type,
-             .port = d.Port,
+             .port = port,
              .url = d.URL,
              .name = d.Name});
 }

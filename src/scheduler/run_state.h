@@ -18,6 +18,7 @@
 #include "scheduler/tasks.h"
 #include "sysstat/net_usage.h"
 #include "verdict/engine.h"
+#include "verdict/now.h"
 #include "verdict/snapshot_build.h"
 
 namespace velora::scheduler {
@@ -44,6 +45,11 @@ class Scheduler {
   void httpTick(SysTime t);
   void appsTick(SysTime t);
   void verdictTick(SysTime t);
+  // The DNS loop's tick: one lookup each DNS period, and one every few seconds while they
+  // fail, until one answers.
+  void dnsLoopTick(SysTime t);
+  // Judges the last half minute and publishes what is wrong right now.
+  void nowTick(SysTime t);
 
   // Logs the already-cleared event that says when a connectivity problem ran and which
   // hop it began at.
@@ -93,6 +99,20 @@ class Scheduler {
   SysTime lastVerdict_{};  // verdict loop
   SysTime holdUntil_{};    // verdict loop
   bool lastTainted_ = false;
+  // Rule kinds the last run left active, continued until this run's windows are whole.
+  std::set<std::string> carried_;  // verdict loop
+  bool carriedRead_ = false;       // verdict loop
+
+  // The DNS loop's last lookup and its failures in a row; the now loop reads them.
+  SysTime lastDNS_{};  // dns loop
+  std::atomic<int> dnsFailStreak_{0};
+  std::atomic<int64_t> dnsLastAtMs_{0};
+  std::atomic<double> dnsLastMS_{0};
+  verdict::NowTracker nowTracker_;  // now loop
+  // The sample loop's last machine load and Wi-Fi link; the now loop reads them.
+  std::atomic<double> loadCPU_{0}, loadLowPriority_{0}, loadMem_{0};
+  std::atomic<int64_t> loadAtMs_{0};
+  std::atomic<bool> wifiSeen_{false}, wifiConnected_{false};
 
   HTTPCadence http_;                       // http loop
   std::map<std::string, AppRun> appRuns_;  // apps loop, by kind

@@ -1,5 +1,6 @@
 #include "scheduler/scheduler.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -63,6 +64,7 @@ Scheduler::~Scheduler() {
 
 void Scheduler::run() {
   for (const auto& a : anchorsFor(family_)) registry_.add(a.kind, a.addr);
+  lastDNS_ = cfg_.clock->now();  // the first lookup one DNS period after the start
   worker_.submit(tasks_.tracked([this] { gatewayStartup(); }));
 
   // Keeps the real-time echo prober; the "udp-window" loop stores its summaries.
@@ -75,16 +77,22 @@ void Scheduler::run() {
     std::lock_guard lk(loopsMu);
     if (stopping) return;
     loops.emplace_back([this, loopDef, origin, fn = std::move(fn)] {
-      nameThisThread(std::string("vl-") + loopDef.name);
-      runLoop(
-          ctx_, *cfg_.clock, loopDef.period,
-          [&](SysTime tick) {
-            // The verdict loop keeps its own clock of ticks while paused.
-            if (loopDef.idleWhilePaused && std::string(loopDef.name) != "verdict" && st_.Paused())
-              return;
-            fn(tick);
-          },
-          origin);
+      const std::string name = std::string("vl-") + loopDef.name;
+      nameThisThread(name);
+      // A tick that throws costs that tick alone: the loop goes on with its next one.
+      FaultStreak faults(name);
+      runGuarded(name, [&] {
+        runLoop(
+            ctx_, *cfg_.clock, loopDef.period,
+            [&](SysTime tick) {
+              // The verdict and now loops keep their own account of a pause.
+              if (loopDef.idleWhilePaused && std::string(loopDef.name) != "verdict" &&
+                  std::string(loopDef.name) != "now" && st_.Paused())
+                return;
+              faults.run([&] { fn(tick); });
+            },
+            origin);
+      });
     });
   };
   const std::map<std::string, std::function<void(SysTime)>> work = {
@@ -96,10 +104,11 @@ void Scheduler::run() {
       {"http", [this](SysTime t) { httpTick(t); }},
       {"apps", [this](SysTime t) { appsTick(t); }},
       {"sample", [this](SysTime t) { sampleTick(t); }},
-      {"dns", [this](SysTime t) { dnsTick(t); }},
+      {"dns", [this](SysTime t) { dnsLoopTick(t); }},
       {"gateway-refresh", [this](SysTime t) { gatewayRefreshTick(t); }},
       {"udp-window", [&udp](SysTime) { udp.flushCurrent(); }},
       {"verdict", [this](SysTime t) { verdictTick(t); }},
+      {"now", [this](SysTime t) { nowTick(t); }},
       {"retain",
        [this](SysTime) {
          if (auto err = db_.Retain()) logf("retention: {}", err.text());
@@ -126,18 +135,14 @@ void Scheduler::run() {
     // speed test after it.
     std::lock_guard lk(loopsMu);
     if (std::string(loopDef.name) == "gateway-refresh")
-      loops.emplace_back([this, &udp] {
-        nameThisThread("vl-udp");
-        udp.run(ctx_);
-      });
+      loops.emplace_back(guardedTask("vl-udp", [this, &udp] { udp.run(ctx_); }));
     if (std::string(loopDef.name) == "udp-window")
-      loops.emplace_back([this] {
-        nameThisThread("vl-autospeed");
+      loops.emplace_back(guardedTask("vl-autospeed", [this] {
         AutoSpeedTest t;
         t.clock = cfg_.clock;
         t.state = &st_;
         runAutoSpeedTest(ctx_, db_, t);
-      });
+      }));
   }
   if (!st_.customTargets().empty()) startAppLoops_();
   ctx_.wait();
@@ -154,12 +159,19 @@ void Scheduler::run() {
 
 std::vector<LoopSpec> loopTable(const Config& c) {
   return {
-      {"family", 30s, false},           {"path", 5s, false},
-      {"ping", c.PingEvery, true},      {"apps", 30s, true},
-      {"tcpcheck", 10s, true},          {"http", 10s, true},
-      {"trace", c.TraceEvery, true},    {"sample", c.SampleEvery, true},
-      {"dns", c.dnsEvery, true},        {"gateway-refresh", c.gatewayRefreshEvery, false},
-      {"udp-window", 15s, false},       {"verdict", c.VerdictEvery, true},
+      {"family", 30s, false},
+      {"path", 5s, false},
+      {"ping", c.PingEvery, true},
+      {"apps", 30s, true},
+      {"tcpcheck", 10s, true},
+      {"http", 10s, true},
+      {"trace", c.TraceEvery, true},
+      {"sample", c.SampleEvery, true},
+      {"dns", std::min<Duration>(c.dnsEvery, kDNSRetryEvery), true},
+      {"gateway-refresh", c.gatewayRefreshEvery, false},
+      {"udp-window", 15s, false},
+      {"verdict", c.VerdictEvery, true},
+      {"now", kNowEvery, true},
       {"retain", c.RetainEvery, false},
   };
 }

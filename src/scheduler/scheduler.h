@@ -41,6 +41,12 @@ struct Config {
 // leaves the cadences alone.
 void applyTestCadence(Config& cfg);
 
+// What is wrong right now is judged this often, over the last half minute.
+inline constexpr Duration kNowEvery = 5s;
+// While name lookups fail they are retried this often until one answers; the DNS loop
+// ticks at this pace and looks up once a DNS period while they succeed.
+inline constexpr Duration kDNSRetryEvery = 5s;
+
 // The loops by name, with their period and whether they idle while paused.
 struct LoopSpec {
   const char* name;

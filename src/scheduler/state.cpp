@@ -110,8 +110,25 @@ SysTime State::WindowStart(SysTime now, Duration window) const {
 }
 
 void State::SetCustomTargets(std::map<std::string, CustomDest> apps) {
+  // The tables first, then the failures, here and when one is noted.
   std::lock_guard lk(tablesMu_);
+  std::lock_guard fl(failuresMu_);
+  std::erase_if(failures_, [&](const auto& kv) { return !apps.contains(kv.first); });
   apps_ = std::move(apps);
+}
+
+void State::noteCheckFailure(const std::string& kind, CheckFailure f) {
+  std::lock_guard lk(tablesMu_);
+  if (!apps_.contains(kind)) return;  // removed while its check was out
+  std::lock_guard fl(failuresMu_);
+  failures_[kind] = std::move(f);
+}
+
+std::optional<CheckFailure> State::lastCheckFailure(const std::string& kind) const {
+  std::lock_guard fl(failuresMu_);
+  auto it = failures_.find(kind);
+  if (it == failures_.end()) return std::nullopt;
+  return it->second;
 }
 
 void State::SetPathTargets(std::map<std::string, PathDest> paths) {
@@ -162,6 +179,26 @@ std::shared_ptr<const verdict::Judgement> State::latestJudgement() const {
   std::lock_guard lk(judgementMu_);
   if (!judgement_ || now > judgementUntil_) return nullptr;
   return judgement_;
+}
+
+void State::publishNow(verdict::NowState s, SysTime validUntil) {
+  auto shared = std::make_shared<const verdict::NowState>(std::move(s));
+  std::lock_guard lk(judgementMu_);
+  now_ = std::move(shared);
+  nowUntil_ = validUntil;
+}
+
+void State::clearNow() {
+  std::lock_guard lk(judgementMu_);
+  now_.reset();
+}
+
+std::shared_ptr<const verdict::NowState> State::latestNow() const {
+  if (Paused()) return nullptr;
+  const SysTime now = clock_->now();
+  std::lock_guard lk(judgementMu_);
+  if (!now_ || now > nowUntil_) return nullptr;
+  return now_;
 }
 
 }  // namespace velora::scheduler

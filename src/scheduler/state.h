@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "verdict/judgement.h"
+#include "verdict/now.h"
 
 namespace velora::scheduler {
 
@@ -55,6 +57,13 @@ struct PathDest {
   bool operator==(const PathDest&) const = default;
 };
 
+// A watched application's last failed check: when, and why in the words its card shows.
+struct CheckFailure {
+  SysTime at{};
+  std::string reason;  // "the connection was refused", "timed out" …
+  bool operator==(const CheckFailure&) const = default;
+};
+
 struct UDPTarget {
   std::string region;
   std::string addr;  // host:port
@@ -91,6 +100,11 @@ class State {
   std::map<std::string, CustomDest> customTargets() const;
   std::map<std::string, PathDest> pathTargets() const;
 
+  // The last failed check of each watched application, by its kind. A change of the
+  // applications forgets those no longer watched.
+  void noteCheckFailure(const std::string& kind, CheckFailure f);
+  std::optional<CheckFailure> lastCheckFailure(const std::string& kind) const;
+
   void setUDPTarget(UDPTarget t);
   UDPTarget udpTarget() const;
 
@@ -103,6 +117,12 @@ class State {
   void publishJudgement(verdict::Judgement j, SysTime validUntil);
   void clearJudgement();
   std::shared_ptr<const verdict::Judgement> latestJudgement() const;
+
+  // What is wrong right now (the now loop's latest), good until validUntil. None before
+  // the first look, once it has grown old and while measuring is paused.
+  void publishNow(verdict::NowState s, SysTime validUntil);
+  void clearNow();
+  std::shared_ptr<const verdict::NowState> latestNow() const;
 
  private:
   int64_t nowMs() const { return unixMs(clock_->now()); }
@@ -117,6 +137,9 @@ class State {
   std::map<std::string, CustomDest> apps_;
   std::map<std::string, PathDest> paths_;
 
+  mutable std::mutex failuresMu_;
+  std::map<std::string, CheckFailure> failures_;
+
   mutable std::mutex udpMu_;
   UDPTarget udp_;
 
@@ -126,6 +149,8 @@ class State {
   mutable std::mutex judgementMu_;
   std::shared_ptr<const verdict::Judgement> judgement_;
   SysTime judgementUntil_{};
+  std::shared_ptr<const verdict::NowState> now_;
+  SysTime nowUntil_{};
 };
 
 // The process-wide state every subsystem consults.

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/thread.h"
+
 namespace velora::scheduler {
 
 // Work a tick starts and does not wait for: probes in flight on the probe loop and jobs
@@ -22,8 +24,9 @@ class TaskGroup {
   template <class Fn>
   auto tracked(Fn fn) {
     add();
+    // A task that throws still ends: one log line, and the group does not wait for it.
     return [this, fn = std::move(fn)](auto&&... args) mutable {
-      fn(std::forward<decltype(args)>(args)...);
+      runGuarded("scheduler task", [&] { fn(std::forward<decltype(args)>(args)...); });
       done();
     };
   }

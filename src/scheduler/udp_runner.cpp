@@ -95,15 +95,13 @@ void udpRunner::run(const Context& ctx) {
     logf("udp: probing {} ({})", t.addr, t.region);
 
     auto [child, cancel] = withCancel(ctx);
-    std::thread probe([&, c = child] {
-      nameThisThread("vl-udp-probe");
+    std::thread probe(guardedTask("vl-udp-probe", [&, c = child] {
       probeTask(
           c, [&](const Context& rc) { return p->Run(rc); }, t.addr, clock_);
-    });
-    std::thread reconnect([&, c = child] {
-      nameThisThread("vl-udp-reconn");
+    }));
+    std::thread reconnect(guardedTask("vl-udp-reconn", [&, c = child] {
       while (state_.reconnectSignal().wait(c)) p->Reconnect();
-    });
+    }));
     for (;;) {
       if (!state_.udpTargetSignal().wait(ctx)) break;
       if (state_.udpTarget().addr != t.addr) break;

@@ -13,6 +13,7 @@ namespace velora::scheduler {
 namespace {
 
 constexpr Duration kSleepHold = 5min;
+constexpr Duration kLongWindow = 5min;
 
 // "3:04": the local clock time without the half of the day.
 std::string localClock(SysTime t) {
@@ -63,18 +64,36 @@ void Scheduler::verdictTick(SysTime t) {
   st_.publishJudgement(std::move(j),
                        t + std::chrono::duration_cast<SysTime::duration>(2 * cfg_.VerdictEvery));
 
+  // Events left active by the last run continue: the same row, no second notification.
+  // Until the windows reach back a whole five minutes past this start, a rule that does not
+  // hold may only lack the samples to hold, so it clears such an event only once they do
+  // (or once it has held again, and the event is this run's like any other).
+  if (!carriedRead_) {
+    carriedRead_ = true;
+    for (const auto& rule : verdict::Rules())
+      if (auto a = db_.ActiveEvent(rule.Kind); a && *a) carried_.insert(rule.Kind);
+  }
+  const bool windowsWhole = t - st_.WindowStart(t, kLongWindow) >= kLongWindow;
+  if (windowsWhole) carried_.clear();
+
   static const std::set<std::string> kSummarised = {"outage", "isp_loss", "vpn_loss", "router_loss",
                                                     "router_unreachable"};
   for (const auto& d : engine_.TickPair(longWin, shortWin)) {
     const auto& r = d.Rule;
     if (d.Raise) {
+      carried_.erase(r.Kind);
       auto raised = db_.RaiseEvent(r.Kind, r.Severity, r.Title, d.Detail);
       if (raised && *raised) {
         debounced_->Notify(r.Kind, r.Severity, r.Title, d.Detail);
         logf("EVENT RAISED [{}] {} ({})", r.Kind, r.Title, d.Detail);
       }
+      // While it lasts, the event's detail tells its worst window, not its first.
+      if (raised) {
+        auto worse = db_.WorsenEvent(r.Kind, d.Detail, d.Worst);
+        if (worse && *worse) logf("event worse [{}] {}", r.Kind, d.Detail);
+      }
     }
-    if (d.Clear) {
+    if (d.Clear && !carried_.count(r.Kind)) {
       auto active = db_.ActiveEvent(r.Kind);
       auto cleared = db_.ClearEvent(r.Kind);
       if (cleared && *cleared) {

@@ -63,6 +63,11 @@ Result<bool> Store::RaiseEvent(std::string_view kind, std::string_view severity,
 Result<bool> Store::ClearEvent(std::string_view kind) {
   auto c = conn();
   if (!c) return c.error();
+  if (auto d = c->exec("DELETE FROM event_worst WHERE event_id IN "
+                       "(SELECT id FROM events WHERE kind = ? AND cleared_ts IS NULL)",
+                       {kind});
+      !d)
+    return d.error();
   auto r = c->exec("UPDATE events SET cleared_ts = ? WHERE kind = ? AND cleared_ts IS NULL",
                    {nowMs(), kind});
   if (!r) return r.error();
@@ -80,6 +85,33 @@ Error Store::LogEvent(std::string_view kind, std::string_view severity, std::str
           "VALUES (?, ?, ?, ?, ?, ?)",
           {now, kind, severity, title, detail, now})
       .error();
+}
+
+Result<bool> Store::WorsenEvent(std::string_view kind, std::string_view detail, double worst) {
+  auto c = conn();
+  if (!c) return c.error();
+  auto active = activeEvent(*c, kind);
+  if (!active) return active.error();
+  if (!*active) return false;
+  const int64_t id = (*active)->ID;
+  std::optional<double> recorded;
+  auto got =
+      c->queryRow("SELECT worst FROM event_worst WHERE event_id = ?", {id}, [&](const Row& row) {
+        recorded = row.real(0);
+        return Error{};
+      });
+  if (!got) return got.error();
+  if (!recorded) {
+    auto r = c->exec("INSERT INTO event_worst (event_id, worst) VALUES (?, ?)", {id, worst});
+    if (!r) return r.error();
+    return false;
+  }
+  if (!(worst > *recorded)) return false;
+  auto u = c->exec("UPDATE event_worst SET worst = ? WHERE event_id = ?", {worst, id});
+  if (!u) return u.error();
+  auto r = c->exec("UPDATE events SET detail = ? WHERE id = ?", {detail, id});
+  if (!r) return r.error();
+  return true;
 }
 
 Result<std::optional<Event>> Store::ActiveEvent(std::string_view kind) {

@@ -131,7 +131,20 @@ CREATE TABLE IF NOT EXISTS events (
   cleared_ts INTEGER
 );
 CREATE INDEX IF NOT EXISTS idx_events_kind ON events (kind, cleared_ts);
+
+-- The figure an active event's detail names at its worst (higher is worse), so that the
+-- detail is replaced only by a worse one, across restarts too. Kept while the event is
+-- active; its clear deletes it.
+CREATE TABLE IF NOT EXISTS event_worst (
+  event_id INTEGER PRIMARY KEY,
+  worst    REAL NOT NULL
+);
 )sql";
+
+// The pages SQLite keeps in memory per connection, in KiB when negative: the page's reads
+// and the writer's inserts touch the last hours of a few tables, which this holds; the
+// default (2 MB) only fills with pages of old days that a report read once.
+constexpr const char* kCacheSize = "PRAGMA cache_size = -512;";
 
 // The busy timeout first: switching a database to WAL needs it to itself, and a reader
 // that has it open at that moment (a report, a look with the sqlite3 shell) must make the
@@ -177,6 +190,7 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path, const Clock&
     auto c = st->conn();
     if (!c) return c.error();
     if (auto err = c->execScript(kPragmas)) return err;
+    if (auto err = c->execScript(kCacheSize)) return err;
     if (auto err = c->execScript(kSchema)) return Error::wrap("store: migrate: ", err);
     if (auto err = c->execScript(kReadIndexes)) return Error::wrap("store: migrate: ", err);
   }
@@ -193,6 +207,7 @@ Result<std::shared_ptr<Store>> Store::OpenReadOnly(const std::string& path, cons
     auto c = st->conn();
     if (!c) return c.error();
     if (auto err = c->execScript("PRAGMA busy_timeout = 5000; PRAGMA query_only = 1;")) return err;
+    if (auto err = c->execScript(kCacheSize)) return err;
     // A file that is not a database fails here rather than at the first query.
     if (auto r = c->exec("SELECT count(*) FROM sqlite_master"); !r) return r.error();
   }
@@ -203,7 +218,7 @@ Store::Store(sqlite3* db, const Clock& clock)
     : db_(db),
       clock_(&clock),
       selfLoad_(std::make_shared<SelfLoadWindows>()),
-      writer_([this](std::stop_token stop) { writerLoop(std::move(stop)); }) {}
+      writer_([this] { writerLoop(); }) {}
 
 Store::~Store() {
   (void)Close();
@@ -211,7 +226,11 @@ Store::~Store() {
 
 Error Store::Close() {
   if (writer_.joinable()) {
-    writer_.request_stop();
+    {
+      std::lock_guard lk(queueMu_);
+      stopWriter_ = true;
+    }
+    queueCv_.notify_all();
     writer_.join();
   }
   {
@@ -330,15 +349,16 @@ Error Store::writeQueued(Conn& c) {
   return err;
 }
 
-void Store::writerLoop(std::stop_token stop) {
+void Store::writerLoop() {
   nameThisThread("vl-store");
   std::unique_lock lk(queueMu_);
   for (;;) {
-    if (!queueCv_.wait(lk, stop, [&] { return !queue_.empty(); })) return;
+    queueCv_.wait(lk, [&] { return stopWriter_ || !queue_.empty(); });
+    if (stopWriter_) return;
     // Let the samples of the next moments join this transaction; after a failure, wait a
     // little longer before the next attempt.
     const Duration delay = failing_ ? std::chrono::seconds(1) : kWriteDelay;
-    if (queueCv_.wait_for(lk, stop, delay, [] { return false; }) || stop.stop_requested()) return;
+    if (queueCv_.wait_for(lk, delay, [&] { return stopWriter_; })) return;
     lk.unlock();
     if (auto c = rawConn()) (void)writeQueued(*c);
     lk.lock();

@@ -122,6 +122,10 @@ class Store {
   Error LogEvent(std::string_view kind, std::string_view severity, std::string_view title,
                  std::string_view detail);
   Result<std::optional<Event>> ActiveEvent(std::string_view kind);
+  // While the kind is active, keeps its detail at the worst figure seen (higher is worse):
+  // true when worst beat the figure recorded and the detail was replaced. The first figure
+  // recorded for a row only becomes its worst; the detail it was raised with stays.
+  Result<bool> WorsenEvent(std::string_view kind, std::string_view detail, double worst);
   // Events raised at or after since, newest first, at most 200.
   Result<std::vector<Event>> EventsSince(SysTime since);
   // Active events first, then the rest, each newest first; at most n.
@@ -154,7 +158,7 @@ class Store {
   Error queueRow(const char* sql, Args args);
   // Writes what waits, in one transaction; on failure the rows go back to the queue.
   Error writeQueued(Conn& c);
-  void writerLoop(std::stop_token stop);
+  void writerLoop();
   int64_t nowMs() const { return nowMS(*clock_); }
   static Result<std::optional<Event>> activeEvent(Conn& c, std::string_view kind);
   static Result<std::vector<Event>> events(Conn& c, std::string_view sql, const Args& args);
@@ -172,14 +176,17 @@ class Store {
     Args args;
   };
   std::mutex queueMu_;
-  std::condition_variable_any queueCv_;
+  // A plain condition variable and flag: the writer's stop never goes through a stop
+  // callback, whose hand-over MinGW's C++ library can lose (a Close that never returned).
+  std::condition_variable queueCv_;
   std::deque<QueuedRow> queue_;
   bool closed_ = false;
+  bool stopWriter_ = false;
   // Set while writing fails; callers then leave the retrying to the writer.
   bool failing_ = false;
   int64_t dropped_ = 0;
   log::Throttle throttle_;
-  std::jthread writer_;  // last: started once everything it uses exists
+  std::thread writer_;  // last: started once everything it uses exists
 };
 
 }  // namespace velora::store

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+
 namespace velora::sysstat {
 
 Result<NetCounters> parseNetDev(std::string_view text) {
@@ -27,12 +29,12 @@ Result<NetCounters> parseNetDev(std::string_view text) {
       if (i >= rest.size()) break;
       uint64_t v = 0;
       auto [p, ec] = std::from_chars(rest.data() + i, rest.data() + rest.size(), v);
-      if (ec != std::errc()) return Error("net/dev: bad counter for " + std::string(name));
+      if (ec != std::errc()) return Error("net/dev: bad counter for " + validUtf8(name, 64));
       cols.push_back(v);
       i = static_cast<size_t>(p - rest.data());
     }
     // Received bytes are the first column, sent bytes the ninth.
-    if (cols.size() < 9) return Error("net/dev: short line for " + std::string(name));
+    if (cols.size() < 9) return Error("net/dev: short line for " + validUtf8(name, 64));
     if (name == "lo") continue;
     sum.rx += cols[0];
     sum.tx += cols[8];

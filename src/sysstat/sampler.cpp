@@ -1,5 +1,6 @@
 #include "sysstat/sampler.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <vector>
@@ -52,6 +53,7 @@ Result<CPUTimes> parseProcStat(std::string_view text) {
     for (size_t i = 0; i < n; ++i) t.total += v[i];
     uint64_t idle = v[3] + v[4];
     t.busy = t.total - idle;
+    t.lowPriority = v[1];
     return t;
   }
   return Error("stat: no cpu line");
@@ -62,6 +64,16 @@ double cpuPercent(const CPUTimes& before, const CPUTimes& after) {
   double total = static_cast<double>(after.total - before.total);
   double busy = after.busy > before.busy ? static_cast<double>(after.busy - before.busy) : 0.0;
   double pct = busy / total * 100.0;
+  return pct > 100.0 ? 100.0 : pct;
+}
+
+double lowPriorityPercent(const CPUTimes& before, const CPUTimes& after) {
+  if (after.total <= before.total) return 0;
+  double total = static_cast<double>(after.total - before.total);
+  double low = after.lowPriority > before.lowPriority
+                   ? static_cast<double>(after.lowPriority - before.lowPriority)
+                   : 0.0;
+  double pct = low / total * 100.0;
   return pct > 100.0 ? 100.0 : pct;
 }
 
@@ -119,7 +131,10 @@ Result<Sample> Sampler::Read() {
     source_.sleep(kFirstInterval);
   }
   auto now = readCPU();
-  if (now && last_) s.CPUPct = cpuPercent(*last_, *now);
+  if (now && last_) {
+    s.CPUPct = cpuPercent(*last_, *now);
+    s.LowPriorityPct = std::min(lowPriorityPercent(*last_, *now), s.CPUPct);
+  }
   if (now) last_ = now;
 
   auto pct = source_.readMemPct();

@@ -15,6 +15,9 @@ namespace velora::sysstat {
 struct Sample {
   SysTime At;         // when the read began
   double CPUPct = 0;  // busy share of all processors together, percent
+  // The part of CPUPct spent on low-priority (niced) work, which yields the processor to
+  // everything else, the probes included; 0 where the system does not tell it apart.
+  double LowPriorityPct = 0;
   double MemPct = 0;  // physical memory in use, percent
 };
 
@@ -22,12 +25,15 @@ struct Sample {
 struct CPUTimes {
   uint64_t busy = 0;
   uint64_t total = 0;
+  uint64_t lowPriority = 0;  // the niced part of busy
 };
 
 // The aggregate "cpu" line of a /proc/stat text.
 Result<CPUTimes> parseProcStat(std::string_view text);
 // Busy percent between two readings; 0 when no time passed between them.
 double cpuPercent(const CPUTimes& before, const CPUTimes& after);
+// Low-priority percent between two readings, of all processor time; 0 as cpuPercent.
+double lowPriorityPercent(const CPUTimes& before, const CPUTimes& after);
 // (MemTotal − MemAvailable) / MemTotal of a /proc/meminfo text, percent.
 Result<double> parseMemUsedPct(std::string_view text);
 

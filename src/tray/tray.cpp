@@ -6,8 +6,8 @@
 #include <exception>
 #include <mutex>
 
-#include "app/api_server.h"
 #include "base/buildinfo.h"
+#include "tray/pictures.h"
 
 namespace velora::tray {
 namespace {
@@ -79,7 +79,7 @@ std::span<const std::string_view> gradeWords() {
 std::string_view gradeIcon(std::string_view grade) {
   auto find = [](std::string_view word) -> std::optional<std::string_view> {
     const std::string path = "/img/tray-" + std::string(word) + ".png";
-    for (const auto& a : app::builtInAssets())
+    for (const auto& a : builtInAssets())
       if (a.path == path) return a.body;
     return std::nullopt;
   };

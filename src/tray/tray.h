@@ -17,15 +17,18 @@
 #include <string>
 #include <string_view>
 
+#include "apiclient/apiclient.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "verdict/grade.h"
-
-namespace velora::app {
-class App;
-}
 
 namespace velora::tray {
+
+// The connection in one word ("good" … "worse") and why, as the agent grades it.
+struct Grade {
+  std::string Word;
+  std::string Reason;  // empty when there is nothing to say
+  bool operator==(const Grade&) const = default;
+};
 
 // ── Texts ──
 
@@ -65,10 +68,10 @@ const MenuEntry& entry(Item item);
 
 // ── What the tray reads and does ──
 
-// The agent fills these from App (appHooks below); tests hand in stand-ins. The readers
-// are called on the refresh task's thread, the actions on the UI thread.
+// The shell fills these from the agent's API (agentHooks below); tests hand in stand-ins.
+// The readers are called on the refresh task's thread, the actions on the UI thread.
 struct Hooks {
-  std::function<verdict::Grade()> gradeNow;
+  std::function<Grade()> gradeNow;
   std::function<bool()> paused;
   // The end of the running pause in Unix milliseconds; 0 or less when not paused.
   std::function<int64_t()> pauseEnd;
@@ -83,9 +86,11 @@ struct Hooks {
   std::function<void()> quit;
 };
 
-// The hooks of the running agent: App's grade, pause and pages, its showWindow and
-// requestQuit hooks (a SIGTERM to the process when no shell set requestQuit).
-Hooks appHooks(app::App& a);
+// The hooks of the running agent, through its loopback API: its grade, pause and update
+// offer (TrayState; the grade every third refresh, as the refresh asks for it), Pause,
+// the window on a page (ShowPage) and Quit. A call that fails leaves what the tray shows
+// as it is, after one log line.
+Hooks agentHooks(const apiclient::Endpoint& ep);
 
 // The update to offer in the menu (nullopt or empty: none). Safe from every thread, at any
 // time: a tray started later shows the offer at its first refresh.
@@ -115,7 +120,7 @@ class Refresh {
 
  private:
   std::string shownIcon_ = "good";
-  verdict::Grade grade_{"good", ""};
+  Grade grade_{"good", ""};
   std::atomic<int> shownPaused_{-1};  // -1: nothing shown yet
   std::string shownUpdate_;
   uint64_t i_ = 0;
@@ -171,9 +176,5 @@ class Tray {
   explicit Tray(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
-
-// The agent's start of the tray: sets App's trayEnd, then puts the tray up on the UI
-// thread (at once when called there, else at the UI loop's next turn). From any thread.
-void uiLate(app::App& a, Options opts = {});
 
 }  // namespace velora::tray

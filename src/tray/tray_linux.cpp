@@ -14,7 +14,6 @@
 #include <stop_token>
 #include <thread>
 
-#include "app/app.h"
 #include "base/file.h"
 #include "base/thread.h"
 #include "config/config.h"
@@ -94,6 +93,10 @@ struct Tray::Impl : std::enable_shared_from_this<Impl> {
   // UI thread only.
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
+  // The session bus the item and its menu are served on, held for the tray's life: the
+  // shared connection closes when its last holder lets go, and a reply still queued
+  // on it (the answer to the click on Quit) would be lost with it.
+  GDBusConnection* bus = nullptr;
   struct Slot {
     Impl* impl;
     Item item;
@@ -211,8 +214,8 @@ struct Tray::Impl : std::enable_shared_from_this<Impl> {
         Changes c;
         try {
           c = refresh.tick(hooks);
-        } catch (const std::exception& e) {
-          logf("tray: refresh failed: {}", e.what());
+        } catch (...) {
+          logf("tray: refresh failed: {}", currentExceptionText());
           continue;
         }
         idleOnUi([w = weak_from_this(), c = std::move(c)] {
@@ -253,6 +256,11 @@ struct Tray::Impl : std::enable_shared_from_this<Impl> {
       g_object_unref(menu);
       menu = nullptr;
     }
+    if (bus) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+      bus = nullptr;
+    }
   }
 };
 
@@ -271,9 +279,9 @@ std::shared_ptr<Tray> Tray::start(Hooks hooks, Options opts) {
   }
   if (!watcherPresent(bus))
     log::line("tray: no tray host on the session bus — the icon appears when one starts");
-  g_object_unref(bus);
 
   auto impl = std::make_shared<Impl>();
+  impl->bus = bus;
   impl->hooks = std::move(hooks);
   impl->opts = std::move(opts);
   impl->dir = impl->opts.iconDir.empty() ? defaultIconDir() : impl->opts.iconDir;
@@ -315,38 +323,6 @@ void Tray::end() {
 
 std::string Tray::iconDir() const {
   return impl_->dir;
-}
-
-void uiLate(app::App& a, Options opts) {
-  struct Holder {
-    std::mutex mu;
-    std::shared_ptr<Tray> tray;
-    bool ended = false;
-  };
-  auto holder = std::make_shared<Holder>();
-  a.trayEnd = [holder] {
-    std::shared_ptr<Tray> t;
-    {
-      std::lock_guard lk(holder->mu);
-      holder->ended = true;
-      t = holder->tray;
-    }
-    if (t) t->end();
-  };
-  invokeOnUi([holder, &a, opts = std::move(opts)] {
-    {
-      std::lock_guard lk(holder->mu);
-      if (holder->ended) return;
-    }
-    auto t = Tray::start(appHooks(a), opts);
-    std::unique_lock lk(holder->mu);
-    if (!holder->ended) {
-      holder->tray = std::move(t);
-    } else if (t) {
-      lk.unlock();
-      t->end();
-    }
-  });
 }
 
 }  // namespace velora::tray

@@ -45,8 +45,7 @@ Error Prober::Run(const Context& ctx) {
     kick_ = kick;
   }
 
-  std::thread reader([&, c = &*conn] {
-    nameThisThread("vl-udp-reader");
+  std::thread reader(guardedTask("vl-udp-reader", [&, c = &*conn] {
     uint8_t buf[512];
     for (;;) {
       auto r = c->receive(buf, sizeof buf, Duration(-1));
@@ -58,7 +57,7 @@ Error Prober::Run(const Context& ctx) {
       std::lock_guard lk(mu_);
       ledger_.reply(*seq, at, timeout);
     }
-  });
+  }));
 
   Error result;
   uint32_t seq = 0;

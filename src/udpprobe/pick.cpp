@@ -23,10 +23,8 @@ NearestResult Nearest(const Context& ctx, const std::vector<Candidate>& candidat
   {
     std::vector<std::jthread> tasks;
     for (size_t i = 0; i < candidates.size(); ++i)
-      tasks.emplace_back([&, i] {
-        nameThisThread("vl-nearest");
-        rtts[i] = Echo(ctx, candidates[i].Addr, n);
-      });
+      tasks.emplace_back(
+          guardedTask("vl-nearest", [&, i] { rtts[i] = Echo(ctx, candidates[i].Addr, n); }));
   }
   return pickNearest(candidates, rtts);
 }

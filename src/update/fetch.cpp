@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/useragent.h"
 #include "curldriver/driver.h"
 #include "curldriver/trust.h"
@@ -90,7 +91,8 @@ Result<long> get(const Context& parent, const std::string& url, bool noCache, Du
   if (ended) return ended;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.status);
   if (run.result != CURLE_OK && !(t.stopped && run.result == CURLE_WRITE_ERROR))
-    return fail(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(run.result));
+    // curl's message may quote what the server sent.
+    return fail(errbuf[0] ? validUtf8(errbuf, 512) : curl_easy_strerror(run.result));
   return t.status;
 }
 

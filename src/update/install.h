@@ -14,6 +14,10 @@
 namespace velora::update {
 
 inline constexpr const char* kProgramName = "velora-monitor";
+// The desktop's programs, shipped beside the agent in the same folder, where it starts
+// them from: an update that carried the agent alone would leave the previous version's
+// shell and window speaking to the new agent.
+inline constexpr const char* kDesktopPrograms[] = {"velora-monitor-shell", "velora-monitor-window"};
 // What the offer says when the running program was not installed per user.
 inline constexpr const char* kPackaged = "Installed by your package manager — update it there.";
 // What Install answers on Windows, where installing waits for the Windows installer; the
@@ -54,10 +58,15 @@ Error Install(const Layout& l, const std::string& archivePath, const std::string
               const std::string& version, const std::string& codeKey,
               const InstallOptions& opt = {});
 
+// What a start found of an update that was pending.
+struct Settled {
+  std::string line;         // for the log; empty when nothing was pending
+  std::string didNotStart;  // the version that did not start, when this is the one before
+};
+
 // Called by every start of the program once it runs: when an update is pending, either
 // this is the new version (the previous folder goes) or the new one did not start and
-// this is the previous version again (the failed folder goes). A line for the log, or
-// empty when nothing was pending.
-std::string finishInstall(const Layout& l, const std::string& runningVersion);
+// this is the previous version again (the failed folder goes).
+Settled finishInstall(const Layout& l, const std::string& runningVersion);
 
 }  // namespace velora::update

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "update/archive.h"
 #include "update/install.h"
 #include "update/update.h"
@@ -190,7 +191,7 @@ Error Install(const Layout& l, const std::string& archivePath, const std::string
   std::string newExe = target + "/" + kProgramName;
   std::string oldExe = canonicalOr(l.exe);
   nlohmann::json pending = {{"version", version}, {"previous", current}, {"previousExe", oldExe}};
-  if (auto err = file::writePrivate(l.pendingFile(), pending.dump(2) + "\n"))
+  if (auto err = file::writePrivate(l.pendingFile(), dumpJSON(pending, 2) + "\n"))
     return Error("write " + l.pendingFile() + ": " + err.text());
   fs::create_directories(fs::path(l.binLink()).parent_path(), ec);
   if (auto err = swapLink(l.binLink(), newExe)) {
@@ -213,9 +214,9 @@ Error Install(const Layout& l, const std::string& archivePath, const std::string
   return {};
 }
 
-std::string finishInstall(const Layout& l, const std::string& runningVersion) {
+Settled finishInstall(const Layout& l, const std::string& runningVersion) {
   auto body = file::read(l.pendingFile());
-  if (!body) return "";
+  if (!body) return {};
   auto j = nlohmann::json::parse(*body, nullptr, false);
   auto text = [&](const char* k) {
     return j.is_object() && j.contains(k) && j[k].is_string() ? j[k].get<std::string>()
@@ -223,21 +224,22 @@ std::string finishInstall(const Layout& l, const std::string& runningVersion) {
   };
   std::string version = text("version"), previous = text("previous");
   std::error_code ec;
-  std::string line;
+  Settled out;
   if (runningVersion == version && safeVersion(previous) && previous != version) {
     fs::remove_all(l.libDir() + "/" + previous, ec);
-    line = "update: now running " + version + "; " + previous + " removed";
+    out.line = "update: now running " + version + "; " + previous + " removed";
   } else if (runningVersion == previous && safeVersion(version) && previous != version) {
     fs::remove_all(l.libDir() + "/" + version, ec);
     (void)swapLink(l.binLink(), canonicalOr(l.exe));
-    line = "update: " + version + " did not start — back on " + previous;
+    out.line = "update: " + version + " did not start — back on " + previous;
+    out.didNotStart = version;
   } else {
-    line =
+    out.line =
         "update: dropped a pending install record that names neither this version nor the one "
         "before";
   }
   file::remove(l.pendingFile());
-  return line;
+  return out;
 }
 
 }  // namespace velora::update

@@ -50,8 +50,8 @@ Error Install(const Layout&, const std::string& archivePath, const std::string& 
   return Error(kNotInstalledHere);
 }
 
-std::string finishInstall(const Layout&, const std::string&) {
-  return "";  // nothing is ever left pending
+Settled finishInstall(const Layout&, const std::string&) {
+  return {};  // nothing is ever left pending
 }
 
 }  // namespace velora::update

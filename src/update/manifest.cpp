@@ -1,11 +1,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/buildinfo.h"
+#include "base/text.h"
 #include "deployment_settings.h"  // VELORA_UPDATE_KEY, VELORA_CODESIGN_KEY
 #include "update/update.h"
 
 namespace velora::update {
 namespace {
+
+constexpr size_t kMaxNotesBytes = 4096;
 
 // A whole decimal number, or 0 for anything else (a sign, a suffix, an overflow).
 int64_t partValue(std::string_view s) {
@@ -82,6 +85,9 @@ Result<Manifest> parseManifest(std::string_view body) {
       !field(j, "notes", m.notes) || !field(j, "minVersion", m.minVersion) ||
       !field(j, "pulled", m.pulled))
     return Error("latest.json: a field has the wrong type");
+  // The notes go to the page and the notification as they are: bounded here (the JSON
+  // reader has already refused text that is not UTF-8).
+  m.notes = ellipsize(m.notes, kMaxNotesBytes);
   if (auto it = j.find("files"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return Error("latest.json: files is not an object");
     for (const auto& [key, v] : it->items()) {

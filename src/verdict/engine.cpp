@@ -24,6 +24,7 @@ std::vector<Decision> Engine::TickPair(const Snapshot& longWin, const Snapshot& 
     if (held && trueRun >= RaiseAfter) {
       d.Raise = true;
       d.Detail = rule.Detail(longWin);
+      if (rule.Worst) d.Worst = rule.Worst(longWin);
     }
     if (!held && falseRun >= ClearAfter) d.Clear = true;
     if (d.Raise || d.Clear) out.push_back(std::move(d));

@@ -15,6 +15,7 @@ struct Decision {
   bool Raise = false;
   bool Clear = false;
   std::string Detail;  // set only when Raise
+  double Worst = 0;    // the rule's figure for the long window, higher worse; set with Detail
 };
 
 // Raise/clear hysteresis over the rule table. A rule counts as holding on a tick only when

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace velora::verdict {
 namespace {
 
@@ -35,8 +38,27 @@ std::string rateLimitDetail(S s) {
       s.InetLossPct, s.TCPOK, s.TCPSent);
 }
 
+// The figure each rule's detail names, higher worse. A call is judged by its loss first
+// and its jitter after; the machine by its CPU and memory together.
+double worstOf(const std::string& kind, S s) {
+  if (kind == "weak_wifi") return -s.RSSI;
+  if (kind == "wifi_interference") return -s.snr();
+  if (kind == "isp_loss" || kind == "vpn_loss" || kind == "ping_ratelimited") return s.InetLossPct;
+  if (kind == "router_loss") return s.GwLossPct;
+  if (kind == "outage") return s.InetSent;
+  if (kind == "router_unreachable") return s.GwSent;
+  if (kind == "dns_failing") return s.DNSSent;
+  if (kind == "dns_slow") return s.DNSAvgMS;
+  if (kind == "link_saturated") return s.queueingMS();
+  if (kind == "calls_impaired")
+    return std::round(s.UDPLossPct * 10) * 1e5 + std::min(s.UDPJitterMS, 99999.0);
+  if (kind == "memory_pressure") return s.MaxMem;
+  if (kind == "machine_overload") return s.MaxCPU + s.MaxMem;
+  return 0;  // a detail without a figure never changes
+}
+
 std::vector<Rule> makeRules() {
-  return {
+  std::vector<Rule> rules = {
       {"weak_wifi", "warn", "Your Wi-Fi signal is weak.",
        [](S s) { return fmt::format("signal {} dBm (good is above -70)", s.RSSI); },
        [](S s) { return s.WifiConnected && s.RSSI != 0 && s.RSSI < -75; }},
@@ -134,6 +156,8 @@ std::vector<Rule> makeRules() {
                 s.realInetLoss() > 2;
        }},
   };
+  for (auto& r : rules) r.Worst = [kind = r.Kind](S s) { return worstOf(kind, s); };
+  return rules;
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ struct Rule {
   std::string Title;
   std::function<std::string(const Snapshot&)> Detail;
   std::function<bool(const Snapshot&)> When;
+  // How bad the window is, by the figure the detail names; higher is worse. While the
+  // event is active its detail follows the worst window.
+  std::function<double(const Snapshot&)> Worst;
 };
 
 // Every rule, in the order they are evaluated and their decisions reported.

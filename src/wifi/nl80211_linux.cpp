@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "base/text.h"
+
 namespace velora::wifi::nl {
 namespace {
 
@@ -150,7 +152,8 @@ Link buildLink(const Interface& iface, const Bss& bss, const Station& sta,
                const std::vector<Survey>& surveys) {
   Link l;
   l.Connected = true;
-  l.SSID = bss.ssid.empty() ? iface.ssid : bss.ssid;
+  // A network's name is up to 32 bytes of anything its owner chose.
+  l.SSID = validUtf8(bss.ssid.empty() ? iface.ssid : bss.ssid);
   l.BSSID = bss.bssid;
   l.RSSI = sta.signalDbm ? *sta.signalDbm : bss.signalDbm.value_or(0);
   l.TxRateMbps = sta.txRateMbps.value_or(0);

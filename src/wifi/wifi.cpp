@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace velora::wifi {
 
 std::string bssidText(const uint8_t mac[6]) {
@@ -49,7 +51,8 @@ Link wlanLink(std::string_view ssid, const uint8_t bssid[6], int quality, unsign
               std::optional<unsigned long> channel) {
   Link l;
   l.Connected = true;
-  l.SSID = std::string(ssid.substr(0, 32));
+  // A network's name is up to 32 bytes of anything its owner chose.
+  l.SSID = validUtf8(ssid.substr(0, 32));
   l.BSSID = bssidText(bssid);
   l.RSSI = rssiFromQuality(quality);
   l.TxRateMbps = static_cast<double>(txRateKbps) / 1000.0;

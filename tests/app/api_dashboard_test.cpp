@@ -160,14 +160,24 @@ TEST_F(DashboardTest, EventsListActiveFirstAndClearedWithBothTimes) {
                          {"title", "DNS"},
                          {"detail", "slow"},
                          {"ts", "Jan 3 13:50"},
-                         {"active", true}}));
+                         {"active", true},
+                         {"todo", ev[0]["todo"]},
+                         {"link", {{"to", "troubleshoot"}, {"text", "Troubleshoot a site"}}}}));
   EXPECT_EQ(ev[1], json({{"kind", "router_loss"},
                          {"severity", "bad"},
                          {"title", "Router"},
                          {"detail", "<b>x</b>"},
                          {"ts", "Jan 3 13:00"},
                          {"active", false},
-                         {"cleared", "Jan 3 13:30"}}));
+                         {"cleared", "Jan 3 13:30"},
+                         {"todo", ev[1]["todo"]},
+                         // The chart at the event's time, from its raise to its clear.
+                         {"link",
+                          {{"to", "chart"},
+                           {"text", "Show it on the chart"},
+                           {"from", kNowMs - 3'600'000},
+                           {"until", kNowMs - 1'800'000}}}}));
+  for (const auto& e : ev) EXPECT_FALSE(e["todo"].get<std::string>().empty()) << e["kind"];
   EXPECT_EQ(app.Events(1).size(), 1u);
 }
 
@@ -219,6 +229,7 @@ TEST(SpeedTestJSON, FiguresRoundedMarkersKeptAndErrorsByDirection) {
         {"loadedMs", 135.7},
         {"bloated", true},
         {"bloatDir", "download"},
+        {"grade", "D"},
         {"region", "sjc"}}},
       {"failed upload",
        {transfer(50), std::nullopt, {.DownAddedMs = 4, .UpAddedMs = -1}, "iad", "upload: boom"},
@@ -230,6 +241,7 @@ TEST(SpeedTestJSON, FiguresRoundedMarkersKeptAndErrorsByDirection) {
         {"loadedMs", 0.0},
         {"bloated", false},
         {"bloatDir", "download"},
+        {"grade", "A"},
         {"region", "iad"},
         {"error", "upload: boom"}}},
       {"failed download",

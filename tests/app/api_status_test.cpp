@@ -28,12 +28,15 @@ TEST_F(StatusTest, WithNoDataEveryObjectIsThereWithZeroValues) {
                              {"avgMs", 0.0},
                              {"sent", 0},
                              {"region", ""},
-                             {"unreachable", false}}));
+                             {"unreachable", false},
+                             {"word", ""}}));
   EXPECT_EQ(s["internet"],
             json({{"lossPct", 0.0}, {"avgMs", 0.0}, {"sent", 0}, {"pingOnly", false}}));
   EXPECT_EQ(s["ispHop"]["sent"], 0);
   EXPECT_EQ(s["ispHop"]["src"], "trace");
-  EXPECT_EQ(s["dns"], json({{"ok", true}, {"avgMs", 0.0}, {"sent", 0}, {"okCount", 0}}));
+  EXPECT_EQ(s["dns"],
+            json({{"ok", true}, {"avgMs", 0.0}, {"sent", 0}, {"okCount", 0}, {"answering", true}}));
+  EXPECT_TRUE(s["now"].is_null()) << "nothing judged now without the now loop";
   EXPECT_EQ(s["jitterMs"], 0.0);
   EXPECT_EQ(s["wifi"], json({{"connected", false}, {"rssi", 0}, {"noise", 0}}));
   EXPECT_EQ(s["sys"], json({{"cpu", 0.0}, {"mem", 0.0}}));
@@ -45,6 +48,11 @@ TEST_F(StatusTest, WithNoDataEveryObjectIsThereWithZeroValues) {
   EXPECT_EQ(s["viaVPN"], false);
   EXPECT_EQ(s["ipFamily"], 4);
   EXPECT_EQ(s["region"], "");
+#ifdef _WIN32
+  EXPECT_EQ(s["platform"], "windows");
+#else
+  EXPECT_EQ(s["platform"], "linux");
+#endif
 }
 
 TEST_F(StatusTest, RouterAndInternetFiguresAndTheirRounding) {
@@ -143,7 +151,10 @@ TEST_F(StatusTest, ActiveEventsNewestFirstWithoutClearedOnes) {
                          {"severity", "warn"},
                          {"title", "DNS"},
                          {"detail", "d2"},
-                         {"since", "Jan 3 13:00"}}));
+                         {"since", "Jan 3 13:00"},
+                         {"todo", ev[0]["todo"]},
+                         {"link", {{"to", "troubleshoot"}, {"text", "Troubleshoot a site"}}}}));
+  EXPECT_FALSE(ev[0]["todo"].get<std::string>().empty());
   EXPECT_EQ(ev[1]["kind"], "router_loss");
   EXPECT_EQ(ev[1]["since"], "Jan 3 12:00");
 }

@@ -1,9 +1,11 @@
 // The troubleshooter as the page drives it: one run at a time, polled state, and the Local
 // record the run starts from.
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 #include "api_fixture.h"
+#include "app/local_record.h"
 #include "app/settings.h"
 #include "diagnose/steps.h"
 
@@ -69,8 +71,10 @@ TEST_F(TroubleshootTest, OneRunAtATime) {
   startServer();
 
   auto r = callApi("StartTroubleshoot", {"", true});
-  EXPECT_EQ(r.bodyJson()["result"], "enter a website, address or app name");
-  EXPECT_EQ(callApi("TroubleshootState").bodyJson()["result"], json({{"running", false}}));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.bodyJson()["error"], "enter a website, address or app name");
+  EXPECT_EQ(callApi("TroubleshootState").bodyJson()["result"],
+            json({{"running", false}, {"regions", true}}));
 
   r = callApi("StartTroubleshoot", {"Example.com", true});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -124,20 +128,44 @@ TEST_F(TroubleshootTest, AnApplicationNameChecksItsHost) {
   EXPECT_EQ(done["result"]["target"], p.Subject.empty() ? p.Name : p.Subject);
 }
 
-TEST_F(TroubleshootTest, LocalComesFromTheLastFiveMinutes) {
+// "Right now" is the last minute: four clean minutes before it do not water its loss down.
+TEST_F(TroubleshootTest, LocalComesFromTheLastMinute) {
   ScriptedRun run;
   run.install(app);
   run.letGo();
-  pings("gateway", 100, 2ms, 10);  // 10 % lost
-  app.StartTroubleshoot("example.com", false);
+  const int64_t t = id("gateway");
+  for (int i = 0; i < 300; ++i) {
+    const int64_t ago = 300 - i;                // seconds before now
+    const bool lost = ago <= 60 && i % 5 == 0;  // the last minute loses every fifth
+    ASSERT_FALSE(app.st->WritePingAt(fromUnixMs(kNowMs - 1000 * ago), t, 2ms, !lost));
+  }
+  ASSERT_EQ(app.StartTroubleshoot("example.com", false).valueOr("not started"), "");
   startServer();
   waitFor(false);
-  EXPECT_EQ(run.seen.GwSent, 100);
-  EXPECT_EQ(run.seen.GwRecv, 90);
-  EXPECT_DOUBLE_EQ(run.seen.GwLossPct, 10);
+  EXPECT_EQ(run.seen.GwSent, 60);
+  EXPECT_EQ(run.seen.GwRecv, 48);
+  EXPECT_DOUBLE_EQ(run.seen.GwLossPct, 20);
   EXPECT_DOUBLE_EQ(run.seen.GwAvgMS, 2);
   EXPECT_FALSE(run.seen.WarmingUp);
   EXPECT_EQ(run.seen.Gateway, "192.168.1.1");
+}
+
+// velora-probe troubleshoot reads a running agent's last minute from its data folder,
+// without writing to the store; a folder with no store gives the empty record.
+TEST_F(TroubleshootTest, AnotherProcessReadsTheAgentsLastMinute) {
+  pings("gateway", 120, 3ms, 4);  // every fourth lost
+  ASSERT_FALSE(app.st->Flush());
+  auto l = agentLocal(dir.path(), fromUnixMs(kNowMs));
+  EXPECT_EQ(l.GwSent, 60);
+  EXPECT_EQ(l.GwRecv, 45);
+  EXPECT_DOUBLE_EQ(l.GwAvgMS, 3);
+  EXPECT_TRUE(l.Gateway.empty());
+
+  TempDir empty;
+  auto none = agentLocal(empty.path(), fromUnixMs(kNowMs));
+  EXPECT_EQ(none.GwSent, 0);
+  EXPECT_EQ(diagnose::localState(none).first, "skip");
+  EXPECT_FALSE(std::filesystem::exists(empty.path() + "/agent.db"));
 }
 
 TEST_F(TroubleshootTest, AClosedStoreMeansNotEnoughData) {
@@ -146,7 +174,7 @@ TEST_F(TroubleshootTest, AClosedStoreMeansNotEnoughData) {
   run.letGo();
   (void)app.st->Close();
   app.st.reset();
-  app.StartTroubleshoot("example.com", false);
+  ASSERT_EQ(app.StartTroubleshoot("example.com", false).valueOr("not started"), "");
   startServer();
   waitFor(false);
   EXPECT_EQ(run.seen.GwSent, 0);

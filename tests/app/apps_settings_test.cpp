@@ -7,6 +7,7 @@
 #include "api_fixture.h"
 #include "app/settings.h"
 #include "base/file.h"
+#include "netinfo/resolve.h"
 
 namespace velora::app {
 namespace {
@@ -22,12 +23,12 @@ TEST(MonitoredAppTest, HostURLAndLabels) {
       {{.Host = "https://portal.example.com/login/x", .Type = "http"},
        "portal.example.com",
        "https://portal.example.com/login/x",
-       "HTTPS · portal.example.com",
+       "HTTPS · portal.example.com/login/x",
        "https://portal.example.com/login/x"},
       {{.Host = "http://[2001:db8::1]:8080/a", .Type = "http"},
        "2001:db8::1",
        "http://[2001:db8::1]:8080/a",
-       "HTTPS · 2001:db8::1",
+       "HTTP · 2001:db8::1/a",
        "http://[2001:db8::1]:8080/a"},
       {{.Host = "2001:db8::1", .Type = "http"},
        "2001:db8::1",
@@ -107,6 +108,29 @@ TEST(SettingsFileTest, WrittenIndentedWithEmptyListsAsNull) {
   EXPECT_FALSE(parseSettings(settingsText(s)).migrated);
 }
 
+// The troubleshooter's "check from 4 regions" box: written only once unchecked, read back
+// as it was, checked when the file says nothing (or nonsense) about it.
+TEST(SettingsFileTest, TheRegionsChoiceRoundTrips) {
+  Settings off;
+  off.TroubleshootRegions = false;
+  EXPECT_EQ(settingsText(off),
+            "{\n  \"apps\": null,\n  \"paths\": null,\n  \"troubleshootRegions\": false\n}");
+  EXPECT_EQ(parseSettings(settingsText(off)).s, off);
+  EXPECT_FALSE(parseSettings(settingsText(off)).migrated);
+  const struct {
+    const char* text;
+    bool regions;
+  } cases[] = {
+      {R"({"troubleshootRegions": false})", false},
+      {R"({"apps": null, "troubleshootRegions": true})", true},
+      {R"({"apps": null, "troubleshootRegions": "no"})", true},
+      {R"({"apps": null})", true},
+      {R"({"customTargets": ["a.example"], "troubleshootRegions": false})", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parseSettings(c.text).s.TroubleshootRegions, c.regions) << c.text;
+}
+
 TEST(SettingsFileTest, LayoutsReadAndMigrated) {
   auto icmp = [](std::string id, std::string host) {
     return MonitoredApp{.ID = id, .Name = host, .Host = host, .Type = "icmp"};
@@ -167,7 +191,11 @@ class AppsTest : public ApiTest {
     app.page.settingsFile = dir.path() + "/settings.json";
     app.page.lookup = [this](const std::string& host) {
       lookups.push_back(host);
-      return host.starts_with("nx.") ? Error("no such host") : Error();
+      if (host.starts_with("nx.")) return Error(netinfo::kNoSuchName);
+      // A resolver whose server does not answer: the name may well exist.
+      if (host.starts_with("frozen."))
+        return Error::wrap("lookup " + host + ": ", Error("Temporary failure in name resolution"));
+      return Error();
     };
   }
   std::string file() { return file::read(app.page.settingsFile).valueOr(""); }
@@ -187,7 +215,9 @@ TEST_F(AppsTest, AddCustomAppNormalisesAndRefuses) {
   } cases[] = {
       {{.Host = "  https://portal.example.com/login/ ", .Type = "http"},
        "",
-       {.Name = "portal.example.com", .Host = "https://portal.example.com/login", .Type = "http"}},
+       {.Name = "portal.example.com/login",
+        .Host = "https://portal.example.com/login",
+        .Type = "http"}},
       {{.Name = "Mail", .Host = "https://mail.example.com/x", .Type = "tcp"},
        "",
        {.Name = "Mail", .Host = "mail.example.com", .Type = "tcp", .Port = 443}},
@@ -199,8 +229,8 @@ TEST_F(AppsTest, AddCustomAppNormalisesAndRefuses) {
       {{.Host = "   ", .Type = "http"}, "enter a host"},
       {{.Host = "nx.example", .Type = "icmp"},
        "nx.example: could not find that name — check the spelling"},
-      {{.Name = "Again", .Host = "mail.example.com", .Type = "tcp", .Port = 443},
-       "Again is already monitored"},
+      {{.Name = "Again", .Host = "MAIL.example.com", .Type = "tcp", .Port = 443},
+       "TCP 443 · MAIL.example.com is already monitored, as \"Mail\""},
   };
   std::vector<MonitoredApp> want;
   for (const auto& c : cases) {
@@ -225,6 +255,68 @@ TEST_F(AppsTest, AddCustomAppNormalisesAndRefuses) {
   EXPECT_EQ(dests.at(app.apps()[1].kind()).URL, "");
   // A literal is never looked up.
   EXPECT_EQ(std::count(lookups.begin(), lookups.end(), "2001:db8::5"), 0);
+}
+
+// A host with its port, as typed or handed over by "Watch this site": the resolver sees
+// the name alone (as the system's does, it finds nothing for "name:port"), the check
+// goes to the port.
+TEST_F(AppsTest, AHostWithAPortIsLookedUpByItsNameAndCheckedOnThePort) {
+  app.page.lookup = [this](const std::string& host) {
+    lookups.push_back(host);
+    if (host.find_first_of(":[]") != std::string::npos || host.starts_with("nx."))
+      return Error(netinfo::kNoSuchName);
+    return Error();
+  };
+  struct Case {
+    MonitoredApp in;
+    std::string err;
+    MonitoredApp stored;         // without its id
+    scheduler::CustomDest dest;  // what the scheduler gets (without the name)
+  } cases[] = {
+      {{.Host = "example.com:8443", .Type = "http"},
+       "",
+       {.Name = "example.com:8443", .Host = "example.com:8443", .Type = "http"},
+       {.Host = "example.com", .Type = "http", .URL = "https://example.com:8443"}},
+      {{.Name = "Watched", .Host = "https://portal.example.org:8443/", .Type = "http"},
+       "",
+       {.Name = "Watched", .Host = "https://portal.example.org:8443", .Type = "http"},
+       {.Host = "portal.example.org", .Type = "http", .URL = "https://portal.example.org:8443"}},
+      {{.Host = "https://[2001:db8::1]:8443/status", .Type = "http"},
+       "",
+       {.Name = "2001:db8::1/status", .Host = "https://[2001:db8::1]:8443/status", .Type = "http"},
+       {.Host = "2001:db8::1", .Type = "http", .URL = "https://[2001:db8::1]:8443/status"}},
+      {{.Host = "[2001:db8::2]:8443", .Type = "http"},
+       "",
+       {.Name = "2001:db8::2", .Host = "[2001:db8::2]:8443", .Type = "http"},
+       {.Host = "2001:db8::2", .Type = "http", .URL = "https://[2001:db8::2]:8443"}},
+      {{.Name = "Mail", .Host = "mail.example.net:993", .Type = "tcp"},
+       "",
+       {.Name = "Mail", .Host = "mail.example.net", .Type = "tcp", .Port = 993},
+       {.Host = "mail.example.net", .Type = "tcp", .Port = 993}},
+      {{.Name = "Box", .Host = "[2001:db8::3]:22", .Type = "icmp"},
+       "",
+       {.Name = "Box", .Host = "2001:db8::3", .Type = "icmp"},
+       {.Host = "2001:db8::3", .Type = "icmp"}},
+      {{.Host = "example.com:99999", .Type = "http"}, "example.com: port must be 1–65535"},
+      {{.Host = "example.com:https", .Type = "http"}, "example.com: port must be 1–65535"},
+      {{.Host = "nx.example.com:8443", .Type = "http"},
+       "nx.example.com: could not find that name — check the spelling"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.Host);
+    auto err = add(c.in);
+    EXPECT_EQ(err.text(), c.err);
+    if (!c.err.empty()) continue;
+    auto stored = app.apps().back();
+    auto dests = state->customTargets();
+    ASSERT_EQ(dests.count(stored.kind()), 1u);
+    auto dest = dests.at(stored.kind());
+    stored.ID.clear();
+    EXPECT_EQ(stored, c.stored);
+    dest.Name.clear();
+    EXPECT_EQ(dest, c.dest);
+  }
+  for (const auto& h : lookups) EXPECT_EQ(h.find(':'), std::string::npos) << h;
 }
 
 TEST_F(AppsTest, PresetsLimitsAndRemoval) {
@@ -354,6 +446,38 @@ TEST_F(AppsTest, SettingsFileSurvivesARestartAndOldLayoutsAreRewritten) {
   }
 }
 
+// Unchecked on the page, the box stays unchecked after a restart: the agent keeps the
+// choice with the other settings and hands it back with the troubleshooter's state.
+TEST_F(AppsTest, TheRegionsChoiceSurvivesARestart) {
+  ASSERT_FALSE(add({.Name = "Mail", .Host = "mail.example.com", .Type = "tcp", .Port = 993}));
+  startServer();
+  EXPECT_EQ(callApi("TroubleshootState").bodyJson()["result"]["regions"], true);
+  EXPECT_EQ(callApi("SetTroubleshootRegions", json::array({false})).status, 200);
+  EXPECT_EQ(callApi("SetTroubleshootRegions", json::array({"off"})).status, 400);
+  EXPECT_EQ(callApi("TroubleshootState").bodyJson()["result"]["regions"], false);
+  EXPECT_NE(file().find("\"troubleshootRegions\": false"), std::string::npos) << file();
+  {
+    App again;
+    again.page = app.page;
+    again.loadSettings();
+    EXPECT_EQ(again.TroubleshootState()["regions"], false);
+    EXPECT_EQ(again.apps(), app.apps()) << "the other settings stay as they were";
+  }
+  // A check started with the box checked keeps that choice too.
+  app.page.runTroubleshoot = [](const Context&, const diagnose::Options&, const diagnose::Progress&,
+                                const diagnose::Target& t, diagnose::Local) {
+    diagnose::Result r;
+    r.Target = t.Display;
+    return r;
+  };
+  EXPECT_EQ(app.StartTroubleshoot("example.com", true).valueOr("not started"), "");
+  EXPECT_EQ(app.TroubleshootState()["regions"], true);
+  App third;
+  third.page = app.page;
+  third.loadSettings();
+  EXPECT_EQ(third.TroubleshootState()["regions"], true);
+}
+
 TEST_F(AppsTest, CardsOrderedDownSlowThenTheRestAndWaitingWithoutSamples) {
   for (const char* h : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"})
     ASSERT_FALSE(add({.Name = h, .Host = h, .Type = "icmp"}));
@@ -387,6 +511,169 @@ TEST_F(AppsTest, CardsOrderedDownSlowThenTheRestAndWaitingWithoutSamples) {
   EXPECT_EQ(cards[2]["check"], "Ping · 10.0.0.1");
   EXPECT_EQ(cards[3]["ms"], 20.0);
   EXPECT_FALSE(cards[3].contains("conn"));
+}
+
+// A card's word follows its recent checks — "unreliable" once one in ten fails, never
+// "healthy" beside a share lost — and it says why the last one failed while that failure
+// is among them.
+TEST_F(AppsTest, ACardWithFailingChecksSaysSoAndWhy) {
+  struct Case {
+    const char* host;
+    int sent, lost;
+    const char* reason;  // the last failure noted; nullptr: none
+    Duration ago;        // when
+    const char* status;
+    bool saysWhy;
+  } cases[] = {
+      {"10.0.0.1", 2, 1, "no reply to ping (timed out)", 5s, "unreliable", true},
+      {"10.0.0.2", 6, 1, "unreachable — a router reported no way there", 30s, "unreliable", true},
+      {"10.0.0.3", 12, 1, "no reply to ping (timed out)", 20s, "healthy", true},
+      {"10.0.0.4", 6, 6, "no reply to ping (timed out)", 2s, "down", true},
+      {"10.0.0.5", 6, 0, "no reply to ping (timed out)", 10min, "healthy", false},
+      {"10.0.0.6", 6, 3, nullptr, 0s, "down", false},
+  };
+  for (const auto& c : cases) ASSERT_FALSE(add({.Host = c.host, .Type = "icmp"}));
+  const auto apps = app.apps();
+  const SysTime now = clock.now();
+  for (size_t i = 0; i < apps.size(); ++i) {
+    const auto& c = cases[i];
+    const int64_t tid = *app.st->TargetID(apps[i].kind(), apps[i].Host);
+    for (int k = 0; k < c.sent; ++k)
+      ASSERT_FALSE(
+          app.st->WritePingAt(now - std::chrono::seconds(5 * (k + 1)), tid, 10ms, k >= c.lost));
+    if (c.reason) state->noteCheckFailure(apps[i].kind(), {now - c.ago, c.reason});
+  }
+  std::map<std::string, json> byName;
+  for (auto& card : app.Apps()) byName[card["name"].get<std::string>()] = card;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const json& card = byName.at(c.host);
+    EXPECT_EQ(card["status"], c.status);
+    EXPECT_EQ(card.contains("why"), c.saysWhy);
+    if (c.saysWhy) {
+      EXPECT_EQ(card["why"], c.reason);
+      EXPECT_EQ(card["failedAt"], localKitchen(now - c.ago));
+    }
+  }
+  // Unreliable cards come after the down ones and before the rest.
+  std::vector<std::string> order;
+  for (auto& card : app.Apps()) order.push_back(card["status"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"down", "down", "unreliable", "unreliable", "healthy",
+                                             "healthy"}));
+}
+
+// What the page sent and the operation refused is 400 with the refusal's text; what went
+// wrong on the agent's side (a DNS server that does not answer) stays 500.
+TEST_F(AppsTest, RefusedInputIs400AndAFaultIs500) {
+  startServer();
+  const json web = {{"host", "https://example.com/a"}, {"type", "http"}};
+  {
+    auto added = callApi("AddCustomApp", json::array({web}));
+    ASSERT_EQ(added.status, 200) << added.body;
+  }
+  struct Case {
+    const char* op;
+    json args;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"AddCustomApp",
+       {"example.com"},
+       400,
+       "AddCustomApp: argument 1 must be an application record"},
+      {"AddCustomApp", {{{"host", "   "}, {"type", "http"}}}, 400, "enter a host"},
+      {"AddCustomApp",
+       {{{"host", "mail.example.com"}, {"type", "tcp"}, {"port", 70000}}},
+       400,
+       "mail.example.com: port must be 1–65535"},
+      {"AddCustomApp",
+       {{{"host", "example.com:99999"}, {"type", "http"}}},
+       400,
+       "example.com: port must be 1–65535"},
+      {"AddCustomApp",
+       {{{"host", "nx.example"}, {"type", "icmp"}}},
+       400,
+       "nx.example: could not find that name — check the spelling"},
+      {"AddCustomApp",
+       {{{"host", "frozen.example"}, {"type", "icmp"}}},
+       500,
+       "frozen.example: DNS is not answering, so the name could not be looked up — check your "
+       "connection and try again"},
+      {"AddCustomApp",
+       {{{"host", "https://EXAMPLE.com/a/"}, {"type", "http"}, {"name", "Again"}}},
+       400,
+       "HTTPS · EXAMPLE.com/a is already monitored, as \"example.com/a\""},
+      {"AddPresetApp", {"nosuch"}, 400, "unknown application \"nosuch\""},
+      {"AddPath", {"", "icmp", 0}, 400, "enter a host"},
+      {"AddPath",
+       {"x.example", "sctp", 0},
+       400,
+       "unsupported trace protocol \"sctp\" — use icmp, udp or tcp"},
+      {"AddPath", {"x.example", "tcp", 70000}, 400, "x.example: port must be 1–65535"},
+      {"AddPath",
+       {"nx.example", "icmp", 0},
+       400,
+       "nx.example: could not find that name — check the spelling"},
+      {"AddPath",
+       {"frozen.example", "icmp", 0},
+       500,
+       "frozen.example: DNS is not answering, so the name could not be looked up — check your "
+       "connection and try again"},
+      {"StartTroubleshoot", {"", true}, 400, "enter a website, address or app name"},
+      {"StartTroubleshoot",
+       {"ftp://example.com", true},
+       400,
+       "only web addresses (http or https) can be checked"},
+      {"Pause", {-5}, 400, "Pause: argument 1 must be 0 or more minutes"},
+      {"Events", {-1}, 400, "Events: argument 1 must be 0 or more"},
+      {"OpenURL", {"https://evil.test/"}, 400, "refusing to open \"https://evil.test/\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.args.dump());
+    auto r = callApi(c.op, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.bodyJson(), json({{"error", c.error}}));
+  }
+  EXPECT_EQ(app.apps().size(), 1u);
+  EXPECT_TRUE(app.paths().empty());
+}
+
+// Two paths of one site are two checks, and their cards say which is which; the same
+// address again, in another case or with a trailing slash, is one.
+TEST_F(AppsTest, TwoPathsOfOneSiteAreToldApartAndTheSameAddressTwiceIsRefused) {
+  struct Case {
+    MonitoredApp in;
+    bool added;
+  } cases[] = {
+      {{.Host = "https://example.com/a", .Type = "http"}, true},
+      {{.Host = "https://example.com/b", .Type = "http"}, true},
+      {{.Host = "example.com", .Type = "http"}, true},
+      {{.Host = "https://Example.com/", .Type = "http"}, false},
+      {{.Host = "https://example.com:443/a", .Type = "http"}, false},
+      {{.Host = "http://example.com/a", .Type = "http"}, true},
+      {{.Host = "example.com", .Type = "tcp", .Port = 443}, true},
+      {{.Host = "EXAMPLE.COM:443", .Type = "tcp"}, false},
+      {{.Host = "example.com", .Type = "icmp"}, true},
+      {{.Name = "Again", .Host = "Example.com", .Type = "icmp"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.Host + " " + c.in.Type);
+    auto err = add(c.in);
+    EXPECT_EQ(!err, c.added) << err.text();
+    if (err) {
+      EXPECT_TRUE(isRefusal(err));
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> cards;
+  for (const auto& card : app.Apps()) cards.emplace_back(card["name"], card["check"]);
+  EXPECT_EQ(cards, (std::vector<std::pair<std::string, std::string>>{
+                       {"example.com/a", "HTTPS · example.com/a"},
+                       {"example.com/b", "HTTPS · example.com/b"},
+                       {"example.com", "HTTPS · example.com"},
+                       {"example.com/a", "HTTP · example.com/a"},
+                       {"example.com", "TCP 443 · example.com"},
+                       {"example.com", "Ping · example.com"},
+                   }));
 }
 
 }  // namespace

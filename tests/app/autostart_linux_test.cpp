@@ -161,6 +161,25 @@ TEST(AutostartEntry, ReadsAsOnOnlyWhenItStartsSomethingAtLogIn) {
   }
 }
 
+TEST(AutostartEntry, NamesTheProgramItStarts) {
+  struct Case {
+    std::string text, program;
+  } cases[] = {
+      {*autostartEntry("/usr/bin/velora-monitor"), "/usr/bin/velora-monitor"},
+      {*autostartEntry("/a b/$x \"q\" 100%/v\\w"), "/a b/$x \"q\" 100%/v\\w"},
+      {"[Desktop Entry]\nExec=velora-monitor -hidden\n", "velora-monitor"},
+      {"[Desktop Entry]\nExec=  \"/opt/v\\sx\"  -q\n", "/opt/v x"},
+      {"[Desktop Entry]\nExec=/opt/v\\sx\n", "/opt/v"},
+      {"[Desktop Entry]\nExec=/x/v\nHidden=true\n", ""},
+      {"[Desktop Entry]\nName=x\n", ""},
+      {"garbage", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(autostartEntryProgram(c.text), c.program);
+  }
+}
+
 // The switch against a temporary XDG_CONFIG_HOME and data folder.
 class AutostartTest : public ApiTest {
  protected:
@@ -225,7 +244,7 @@ TEST_F(AutostartTest, AForeignOrBrokenEntryIsReadSensiblyAndReplacedOnSwitchingO
   auto exe = executablePath();
   ASSERT_TRUE(exe);
   // Someone else's entry under our name still starts the program at log-in.
-  writeFile(entry, "[Desktop Entry]\nType=Application\nExec=/usr/local/bin/velora-monitor\n");
+  writeFile(entry, "[Desktop Entry]\nType=Application\nExec=" + *exe + "\n");
   EXPECT_TRUE(app.GetAutostart());
   ASSERT_FALSE(app.SetAutostart(true));
   EXPECT_EQ(readFile(entry), *autostartEntry(*exe));
@@ -248,6 +267,47 @@ TEST_F(AutostartTest, AForeignOrBrokenEntryIsReadSensiblyAndReplacedOnSwitchingO
   Error err = app.SetAutostart(true);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("write " + entry + ": ", 0), 0u) << err.text();
+}
+
+// A per-user install: ~/.local/lib/velora-monitor/VERSION/velora-monitor, with
+// ~/.local/bin/velora-monitor linked to the version in use. An update removes the
+// previous version's folder once the new one has started.
+TEST_F(AutostartTest, APerUserInstallStartsThroughItsLinkAndAProgramGoneReadsOff) {
+  namespace fs = std::filesystem;
+  const fs::path home = dir.path() + "/home";
+  const fs::path lib = home / ".local/lib/velora-monitor";
+  const fs::path link = home / ".local/bin/velora-monitor";
+  auto install = [&](const std::string& version) {
+    fs::path exe = lib / version / "velora-monitor";
+    writeFile(exe.string(), "#!/bin/sh\n");
+    fs::permissions(exe, fs::perms::owner_all);
+    fs::create_directories(link.parent_path());
+    fs::remove(link);
+    fs::create_symlink(exe, link);
+    return exe.string();
+  };
+  const std::string v7 = install("0.4.7");
+  app.updateSources.layout = update::Layout{.home = home.string(), .exe = v7};
+
+  ASSERT_FALSE(app.SetAutostart(true));
+  EXPECT_EQ(execArgs(execValue(readFile(entry))),
+            (std::vector<std::string>{link.string(), "-hidden"}));
+  EXPECT_TRUE(app.GetAutostart());
+
+  // The update to 0.4.8 repoints the link and removes 0.4.7: the entry still starts it.
+  install("0.4.8");
+  fs::remove_all(lib / "0.4.7");
+  EXPECT_TRUE(app.GetAutostart());
+
+  // An entry that names the removed version's own program starts nothing, and says so.
+  writeFile(entry, *autostartEntry(v7));
+  EXPECT_FALSE(app.GetAutostart());
+  // So does one through a link to nothing, or to a file that is not a program.
+  writeFile(entry, *autostartEntry(link.string()));
+  fs::remove_all(lib / "0.4.8");
+  EXPECT_FALSE(app.GetAutostart());
+  writeFile((lib / "0.4.8/velora-monitor").string(), "not a program");
+  EXPECT_FALSE(app.GetAutostart());
 }
 
 TEST_F(AutostartTest, TheAnswerToTheLogInQuestionIsRemembered) {

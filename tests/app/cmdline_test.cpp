@@ -44,6 +44,35 @@ TEST(ParseArgs, ErrorsCarryTheParsersMessage) {
   }
 }
 
+TEST(ParseArgs, VersionIsAQuestion) {
+  for (const char* form : {"-version", "--version"}) {
+    auto o = parseArgs({form});
+    ASSERT_TRUE(o.ok()) << form;
+    EXPECT_TRUE(o->version);
+    EXPECT_FALSE(o->help);
+  }
+}
+
+TEST(ParseArgs, AnUnknownOptionNamesTheNearestOne) {
+  struct Case {
+    std::string arg, hint;
+  } cases[] = {
+      {"-hiden", "did you mean -hidden?"},
+      {"--hiddden", "did you mean -hidden?"},
+      {"-relaunch-wiat", "did you mean -relaunch-wait?"},
+      {"--verison", "did you mean -version?"},
+      {"-hlep", "did you mean -help?"},
+      {"-quiet", ""},
+  };
+  for (const auto& c : cases) {
+    auto o = parseArgs({c.arg});
+    ASSERT_FALSE(o.ok()) << c.arg;
+    EXPECT_EQ(suggestion(o.error().text()), c.hint) << c.arg;
+  }
+  // Only an unknown name gets a hint; a malformed value does not.
+  EXPECT_EQ(suggestion(parseArgs({"-hidden=maybe"}).error().text()), "");
+}
+
 TEST(ParseArgs, UsageNamesBothOptions) {
   auto u = usage("velora-monitor");
   EXPECT_NE(u.find("start without opening the window (login item)"), std::string::npos);

@@ -1,8 +1,13 @@
 // The window's operations of App: which addresses may open in the browser or inside the
 // window, the notification launch, the one-line description, and the page's calls.
 #include "app/desktop_ops.h"
+#include "fake_shell.h"
 
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "api_fixture.h"
 #include "base/text.h"
@@ -163,7 +168,7 @@ TEST_F(ApiTest, OpenURLHandsOnlyTheMakersPagesToTheBrowser) {
   EXPECT_EQ(ok.bodyJson(), json({{"result", nullptr}}));
 
   auto refused = callApi("OpenURL", {"https://evil.test/"});
-  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.bodyJson()["error"], "refusing to open \"https://evil.test/\"");
 
   auto failed = callApi("OpenURL", {"https://velora.example/broken"});
@@ -175,12 +180,36 @@ TEST_F(ApiTest, OpenURLHandsOnlyTheMakersPagesToTheBrowser) {
                                               "https://velora.example/broken"}));
 }
 
+// Help pages, notification clicks and troubleshoot runs each start a task: a day of clicks
+// keeps no thread of a task that has ended.
+TEST_F(ApiTest, TasksThatEndedAreLetGo) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int shown = 0;
+  velora::testing::fakeShell(app).show = [&](const std::string&) {
+    std::lock_guard lk(mu);
+    ++shown;
+    cv.notify_all();
+  };
+  for (int i = 1; i <= 60; ++i) {
+    if (i % 2)
+      app.ShowHelp();
+    else
+      app.openFromNotification();
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return shown == i; })) << i;
+    // This one, and the few before it that had not quite returned when the next started;
+    // never one per click.
+    EXPECT_LE(app.taskCount(), 4u) << i;
+  }
+}
+
 TEST_F(ApiTest, CopyTextNeedsTheDesktopClipboard) {
   startServer();
   // Headless: nothing to copy to.
   EXPECT_EQ(callApi("CopyText", {"hello"}).bodyJson()["result"], false);
   std::string clip;
-  app.copyToClipboard = [&](const std::string& t) {
+  velora::testing::fakeShell(app).copy = [&](const std::string& t) {
     clip = t;
     return true;
   };

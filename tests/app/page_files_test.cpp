@@ -16,6 +16,7 @@ std::string typeFor(std::string_view path) {
   if (ext == "css") return "text/css; charset=utf-8";
   if (ext == "png") return "image/png";
   if (ext == "svg") return "image/svg+xml";
+  if (ext == "ico") return "image/x-icon";
   return "?";
 }
 
@@ -78,14 +79,27 @@ TEST_F(ApiTest, EveryPageFileComesWithItsTypeAndTheProtectiveHeaders) {
   }
 }
 
+// Browsers ask for /favicon.ico on their own, whatever the page names.
+TEST_F(ApiTest, TheIconIsServedWhereBrowsersLookForIt) {
+  startServer();
+  auto r = request("GET", "/favicon.ico", "Host: " + host() + "\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "image/x-icon");
+  ASSERT_GE(r.body.size(), 6u + 16u);
+  EXPECT_EQ(r.body.substr(0, 4), std::string("\0\0\1\0", 4));  // an icon file
+  EXPECT_GE(static_cast<unsigned char>(r.body[4]), 1u) << "at least one picture";
+}
+
 TEST(PageFiles, EverythingThePageLoadsIsBuiltIn) {
   std::set<std::string> have;
   for (const auto& a : builtInAssets()) have.insert(std::string(a.path));
   ASSERT_TRUE(have.count("/index.html"));
   // The entry module and the chart library the page names.
   const std::regex htmlRef(R"re(<(?:script|link)[^>]*(?:src|href)="([^"]+)")re");
-  // Static imports: import x from '…'; import '…'; export … from '…'.
-  const std::regex jsRef(R"re((?:\bfrom|\bimport)\s*['"]([^'"]+)['"])re");
+  // Static imports, as statements of their own: import x from '…'; import '…';
+  // export … from '…' (a sentence in a string that says "from '…" is none).
+  const std::regex jsRef(
+      R"re((?:^|\n)\s*(?:import\s*['"]([^'"]+)['"]|(?:import|export)\b[^'";]*?\bfrom\s*['"]([^'"]+)['"]))re");
   std::vector<std::string> seen;
   for (const auto& a : builtInAssets()) {
     std::string path(a.path), body(a.body);
@@ -96,12 +110,15 @@ TEST(PageFiles, EverythingThePageLoadsIsBuiltIn) {
       re = &jsRef;
     if (!re) continue;
     for (std::sregex_iterator it(body.begin(), body.end(), *re), end; it != end; ++it) {
-      std::string target = resolve(path, (*it)[1].str());
-      EXPECT_TRUE(have.count(target)) << path << " loads " << (*it)[1].str() << " = " << target;
+      const std::string ref = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+      std::string target = resolve(path, ref);
+      EXPECT_TRUE(have.count(target)) << path << " loads " << ref << " = " << target;
       seen.push_back(target);
     }
   }
-  for (const char* must : {"/app.js", "/style.css", "/vendor/uplot.min.js", "/js/api.js"})
+  // The browser's tab shows the page's icon.
+  for (const char* must :
+       {"/app.js", "/style.css", "/vendor/uplot.min.js", "/js/api.js", "/favicon.ico"})
     EXPECT_NE(std::find(seen.begin(), seen.end(), must), seen.end()) << must;
 }
 

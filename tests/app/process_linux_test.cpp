@@ -35,17 +35,21 @@ class ProcessTest : public ::testing::Test {
     if (!root.empty()) fs::remove_all(root);
   }
 
-  void start(std::vector<std::string> args = {}) {
-    pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+  void start(std::vector<std::string> args = {}) { pid = launch("", std::move(args)); }
+  // Starts a copy whose output goes to root/NAMEstdout and root/NAMEstderr; its pid.
+  pid_t launch(const std::string& name, std::vector<std::string> args = {}) {
+    pid_t p = fork();
+    EXPECT_GE(p, 0);
+    if (p == 0) {
       setenv("VL_DATA_DIR", data.c_str(), 1);
       setenv("TMPDIR", root.c_str(), 1);
       // The headless agent: no window even when the tests run on a desktop.
       unsetenv("DISPLAY");
       unsetenv("WAYLAND_DISPLAY");
-      std::string err = root + "/stderr";
+      std::string err = root + "/" + name + "stderr";
       freopen(err.c_str(), "w", stderr);
+      std::string out = root + "/" + name + "stdout";
+      freopen(out.c_str(), "w", stdout);
       std::vector<std::string> argv = {"unshare", "-n", VELORA_MONITOR_BIN};
       argv.insert(argv.end(), args.begin(), args.end());
       std::vector<char*> cargv;
@@ -54,16 +58,20 @@ class ProcessTest : public ::testing::Test {
       execvp("unshare", cargv.data());
       _exit(127);
     }
+    return p;
   }
   // The exit status, or -1 when the process is still running after the timeout.
   int waitExit(Duration timeout) {
+    int status = waitExitOf(pid, timeout);
+    if (status >= 0) pid = -1;
+    return status;
+  }
+  static int waitExitOf(pid_t p, Duration timeout) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
       int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
+      if (waitpid(p, &status, WNOHANG) == p)
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
       std::this_thread::sleep_for(20ms);
     }
     return -1;
@@ -154,6 +162,45 @@ TEST_F(ProcessTest, ClearsAnActiveBufferbloatRowAtStart) {
   EXPECT_NE(cleared[0], "NULL");
   kill(pid, SIGINT);
   EXPECT_EQ(waitExit(5s), 0);
+}
+
+// One running copy per data folder, without a window too: a second launch says which copy
+// runs and where its dashboard is, and ends with status 0; a copy that was killed leaves
+// nothing that blocks the next start.
+TEST_F(ProcessTest, ASecondCopyNamesTheRunningOneAndAKilledCopyBlocksNothing) {
+  start();
+  ASSERT_TRUE(waitForLog("api: serving the dashboard"));
+  pid_t second = launch("second-");
+  int status = waitExitOf(second, 15s);
+  if (status < 0) {
+    kill(second, SIGKILL);
+    waitpid(second, nullptr, 0);
+  }
+  EXPECT_EQ(status, 0) << "a second copy ran beside the first";
+  std::string out = read(root + "/second-stdout");
+  EXPECT_NE(out.find("velora-monitor is already running (pid " + std::to_string(pid) + ") for " +
+                     data + " — its dashboard: http://127.0.0.1:"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("dashboard: http", out.find('\n') + 1), std::string::npos)
+      << "the second copy served no page of its own: " << out;
+  std::string log = read(data + "/agent.log");
+  EXPECT_EQ(log.find("startup: begin"), log.rfind("startup: begin")) << "one start-up only";
+
+  // Killed outright, the first copy leaves its lock file behind, and no lock.
+  kill(pid, SIGKILL);
+  waitExit(5s);
+  ASSERT_TRUE(fs::exists(data + "/agent.lock"));
+  pid_t third = launch("third-");
+  bool started = false;
+  for (int i = 0; i < 500 && !started; ++i) {
+    started =
+        read(root + "/third-stdout").find("dashboard: http://127.0.0.1:") != std::string::npos;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(started) << read(root + "/third-stdout");
+  kill(third, SIGTERM);
+  EXPECT_EQ(waitExitOf(third, 10s), 0);
 }
 
 TEST_F(ProcessTest, BadOptionExitsTwoWithUsage) {

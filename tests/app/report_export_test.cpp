@@ -9,6 +9,7 @@
 
 #include "../base/portable.h"
 #include "api_fixture.h"
+#include "fake_shell.h"
 #include "report/export.h"
 
 namespace velora::app::testing {
@@ -36,7 +37,8 @@ class ExportReportTest : public ApiTest {
     // No browser can be found, and the temporary copy goes to the test's folder.
     test::setEnv("PATH", dir.path() + "/nobrowser");
     test::setEnv("VL_DATA_DIR", dir.path());
-    app.askSavePath = [this](const std::string& suggested) -> std::optional<fs::path> {
+    velora::testing::fakeShell(app).save =
+        [this](const std::string& suggested) -> std::optional<fs::path> {
       suggestions.push_back(suggested);
       if (!answer) return std::nullopt;
       return fs::path(*answer);
@@ -110,7 +112,7 @@ TEST_F(ExportReportTest, HiddenPrivateAddresses) {
 }
 
 TEST_F(ExportReportTest, WithoutADialogItNeedsThePagesServer) {
-  app.askSavePath = nullptr;
+  velora::testing::fakeShell(app).save = nullptr;
   auto r = app.ExportReport(60, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "the dashboard's server is not running");

@@ -6,6 +6,7 @@
 
 #include "../update/publish.h"
 #include "app/app.h"
+#include "fake_shell.h"
 #include "update/archive.h"
 
 namespace velora::app {
@@ -62,6 +63,15 @@ TEST(UpdatePrefs, KeptInAPrivateIndentedFile) {
   EXPECT_EQ(back.notified, "0.4.9");
   update::testing::writeText(path, "not json");
   EXPECT_EQ(loadUpdatePrefs(path).notified, "");
+
+  // A version held back after it did not start, while it is.
+  ASSERT_FALSE(saveUpdatePrefs(path, {"", "0.4.8", "0.4.8", true}));
+  EXPECT_EQ(update::testing::readText(path),
+            "{\n  \"dismissed\": \"\",\n  \"notified\": \"0.4.8\",\n  \"didNotStart\": "
+            "\"0.4.8\",\n  \"rollbackSeen\": true\n}\n");
+  back = loadUpdatePrefs(path);
+  EXPECT_EQ(back.didNotStart, "0.4.8");
+  EXPECT_TRUE(back.rollbackSeen);
 }
 
 struct Shown {
@@ -101,9 +111,10 @@ class UpdaterTest : public ::testing::Test {
     a.updateSources.dataDir = data.path().string();
     a.updateSources.layout = update::Layout{home.path().string(), oldExe};
     a.updateSources.install.confirmWithin = 5s;
-    a.notifier = notes;
-    a.requestQuit = [this] { ++quits; };
-    a.updateOffered = [this](const std::string& v) {
+    auto& shell = velora::testing::fakeShell(a);
+    shell.notes = notes;
+    shell.quit = [this] { ++quits; };
+    shell.offered = [this](const std::string& v) {
       std::lock_guard lk(offeredMu);
       offered.push_back(v);
     };
@@ -251,7 +262,83 @@ TEST_F(UpdaterTest, InstallDownloadsOnceSwapsAndHandsOver) {
   EXPECT_FALSE(fs::exists(data.path() / "updates" / "0.4.8")) << "the download is not kept";
   // The new version's start settles it (and lets the stand-in program end).
   update::Layout now{home.path().string(), newExe.string()};
-  EXPECT_EQ(update::finishInstall(now, "0.4.8"), "update: now running 0.4.8; 0.4.7 removed");
+  EXPECT_EQ(update::finishInstall(now, "0.4.8").line, "update: now running 0.4.8; 0.4.7 removed");
+}
+
+// 0.4.8 was installed and did not start, so its watcher started 0.4.7 again: this start
+// says so, and 0.4.8 is neither shown nor announced again until a newer version is out or
+// the user checks for updates.
+TEST_F(UpdaterTest, AVersionThatDidNotStartIsNotOfferedAgain) {
+  fs::create_directories(lib() / "0.4.8");
+  update::testing::writeText(
+      lib() / "pending.json",
+      json({{"version", "0.4.8"}, {"previous", "0.4.7"}, {"previousExe", oldExe}}).dump());
+  publish("0.4.8");
+  auto [ctx, cancel] = withCancel(Context::background());
+  app.startUpdateChecks(ctx);
+  EXPECT_FALSE(fs::exists(lib() / "0.4.8")) << "the version that did not start is removed";
+  auto u = app.UpdateStatus();
+  EXPECT_EQ(u["didNotStart"], "0.4.8");
+  EXPECT_EQ(u["current"], "0.4.7");
+
+  // The periodic check finds it again: not offered, not announced.
+  ASSERT_TRUE(app.checkForUpdate(ctx));
+  u = app.UpdateStatus();
+  EXPECT_EQ(u["version"], "0.4.8");
+  EXPECT_EQ(u["show"], false);
+  EXPECT_EQ(notes->all().size(), 0u);
+
+  // Across a restart as well.
+  {
+    App again;
+    configure(again);
+    auto [ctx2, cancel2] = withCancel(Context::background());
+    again.startUpdateChecks(ctx2);
+    ASSERT_TRUE(again.checkForUpdate(ctx2));
+    auto v = again.UpdateStatus();
+    EXPECT_EQ(v["didNotStart"], "0.4.8");
+    EXPECT_EQ(v["show"], false);
+    cancel2();
+  }
+
+  // "Later" on the banner's word about it closes the word; 0.4.8 stays held back.
+  app.DismissUpdate();
+  u = app.UpdateStatus();
+  EXPECT_FALSE(u.contains("didNotStart"));
+  EXPECT_EQ(u["show"], false);
+  EXPECT_EQ(loadUpdatePrefs((data.path() / "update.json").string()).dismissed, "")
+      << "the word was closed, not the offer";
+
+  // A newer version is offered and announced as usual.
+  publish("0.4.9");
+  ASSERT_TRUE(app.checkForUpdate(ctx));
+  EXPECT_EQ(app.UpdateStatus()["show"], true);
+  ASSERT_EQ(notes->all().size(), 1u);
+  EXPECT_EQ(notes->all()[0].title, "Velora Monitor 0.4.9 is available");
+
+  // The user asks: the held-back version is offered again.
+  publish("0.4.8");
+  ASSERT_TRUE(app.checkForUpdate(ctx));
+  EXPECT_EQ(app.UpdateStatus()["show"], false);
+  u = app.CheckForUpdates();
+  EXPECT_EQ(u["version"], "0.4.8");
+  EXPECT_EQ(u["show"], true);
+  EXPECT_EQ(loadUpdatePrefs((data.path() / "update.json").string()).didNotStart, "");
+  cancel();
+}
+
+TEST_F(UpdaterTest, AVersionHeldBackIsForgottenOnceItOrANewerOneRuns) {
+  update::testing::writeText(
+      data.path() / "update.json",
+      R"({"dismissed": "", "notified": "0.4.8", "didNotStart": "0.4.8", "rollbackSeen": true})");
+  app.updateSources.version = "0.4.9";
+  auto [ctx, cancel] = withCancel(Context::background());
+  app.startUpdateChecks(ctx);
+  EXPECT_FALSE(app.UpdateStatus().contains("didNotStart"));
+  const auto prefs = loadUpdatePrefs((data.path() / "update.json").string());
+  EXPECT_EQ(prefs.didNotStart, "");
+  EXPECT_EQ(prefs.notified, "0.4.8");
+  cancel();
 }
 
 TEST_F(UpdaterTest, AFailedInstallSaysWhyAndInstallsNothing) {

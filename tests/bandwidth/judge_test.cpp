@@ -61,6 +61,24 @@ TEST(JudgeBloat, Table) {
   }
 }
 
+// The grade follows the worse judged direction and turns to D where bufferbloat is said.
+TEST(BloatGrade, FollowsTheWorseJudgedDirection) {
+  struct Case {
+    double down, up;
+    const char* grade;
+  } cases[] = {
+      {12, 29.9, "A"}, {30, 4, "B"},  {59.9, -1, "B"}, {-2, 60, "C"}, {99.9, 0, "C"},
+      {100, 0, "D"},   {0, 199, "D"}, {200, 3, "F"},   {-2, -1, ""},  {-1, -1, ""},
+  };
+  for (const auto& c : cases) {
+    BloatVerdict v{.DownAddedMs = c.down, .UpAddedMs = c.up};
+    EXPECT_EQ(bloatGrade(v), c.grade) << c.down << " " << c.up;
+    if (*c.grade) {
+      EXPECT_EQ(std::string(c.grade) >= "D", std::max(c.down, c.up) >= kBloatMs);
+    }
+  }
+}
+
 using store::testing::StoreTest;
 class RecordTest : public StoreTest {};
 

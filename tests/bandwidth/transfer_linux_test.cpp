@@ -7,6 +7,7 @@
 #include "bandwidth/client.h"
 #include "bandwidth/run.h"
 #include "base/useragent.h"
+#include "curldriver/trust.h"
 #include "testserver/fixture.h"
 #include "testserver/server.h"
 
@@ -21,7 +22,7 @@ class SpeedTestServer : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(certs_.ok());
-    setCAFileForTesting(certs_.ca());
+    curldriver::setCAFile(certs_.ca());
     ASSERT_FALSE(https_.loadCertificate(certs_.cert(), certs_.key()));
     auto port = https_.start({"127.0.0.1"}, 0);
     ASSERT_TRUE(port);
@@ -29,7 +30,7 @@ class SpeedTestServer : public ::testing::Test {
   }
   void TearDown() override {
     https_.stop();
-    setCAFileForTesting("");
+    curldriver::setCAFile("");
   }
   Region region() const {
     return {"t", "localhost:" + std::to_string(port_), "127.0.0.1:" + std::to_string(port_)};

@@ -120,6 +120,27 @@ TEST(ManualClock, SleepEndsWhenAdvancedOrCancelled) {
   EXPECT_FALSE(reached);
 }
 
+// A waiter that cannot sleep in the clock hears of every move of a clock moved by hand,
+// and of none once it lets its watch go; the real clock hands out no watch.
+TEST(ManualClock, TellsItsWatchersOfEachMove) {
+  EXPECT_EQ(Clock::real().onMoved([] {}), nullptr);
+  ManualClock clock;
+  int moves = 0;
+  auto watch = clock.onMoved([&] { ++moves; });
+  ASSERT_NE(watch, nullptr);
+  clock.advance(1s);
+  clock.set(clock.now() + 1h);
+  EXPECT_EQ(moves, 2);
+  std::thread t([&] { clock.sleepUntilSteady(Context::background(), clock.steadyNow() + 5s); });
+  clock.waitForSleepers(1);
+  EXPECT_TRUE(clock.advanceToNextWake());
+  t.join();
+  EXPECT_EQ(moves, 3);
+  watch.reset();
+  clock.advance(1s);
+  EXPECT_EQ(moves, 3);
+}
+
 TEST(ManualClock, ASuspendMovesTheWallClockAndWakesNobody) {
   ManualClock clock;
   const SysTime wall = clock.now();

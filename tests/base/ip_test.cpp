@@ -121,5 +121,32 @@ TEST(IPAddr, Classes) {
   }
 }
 
+TEST(HostAndPort, SplitsTheNameFromItsPort) {
+  struct Case {
+    const char *in, *host, *port;
+  };
+  const Case cases[] = {
+      {"example.com", "example.com", ""},
+      {"example.com:8443", "example.com", "8443"},
+      {"example.com:", "example.com", ""},
+      {"192.0.2.1:80", "192.0.2.1", "80"},
+      {"2001:db8::1", "2001:db8::1", ""},
+      {"[2001:db8::1]", "2001:db8::1", ""},
+      {"[2001:db8::1]:8443", "2001:db8::1", "8443"},
+      {"[fe80::1%eth0]:22", "fe80::1%eth0", "22"},
+      {"[2001:db8::1", "2001:db8::1", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto hp = splitHostAndPort(c.in);
+    EXPECT_EQ(hp.host, c.host) << c.in;
+    EXPECT_EQ(hp.port, c.port) << c.in;
+  }
+  EXPECT_EQ(portNumber("8443"), 8443);
+  EXPECT_EQ(portNumber("65535"), 65535);
+  for (const char* bad : {"", "0", "65536", "99999", "-1", "+80", "8o", "000000080", " 80"})
+    EXPECT_EQ(portNumber(bad), 0) << bad;
+}
+
 }  // namespace
 }  // namespace velora

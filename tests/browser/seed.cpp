@@ -93,7 +93,9 @@ int main(int argc, char** argv) {
       err = st.WriteAppHTTP(portal, 5000, 20000, 20000, 10000, -1, 55000, -1, 200, true);
     // Every minute a round toward the anchor: the second hop rate-limits its replies
     // (every other answer lost) while the end of the path is clean; and one toward the
-    // traced path, whose second hop never answers.
+    // traced path, whose second hop never answers and whose end loses replies: one round
+    // in four goes on to hop 4, where the destination answers again, and one in four
+    // hears nothing past hop 1 out to hop 5.
     if (!err && t % 60 == 0) {
       err = st.WriteTraceHop(google, 1, "192.168.1.1", 3ms, true);
       bool answers = (t / 60) % 2 == 0;
@@ -101,7 +103,12 @@ int main(int argc, char** argv) {
       if (!err) err = st.WriteTraceHop(google, 3, "8.8.8.8", 20ms, true);
       if (!err) err = st.WriteTraceHop(vpn, 1, "192.168.1.1", 3ms, true);
       if (!err) err = st.WriteTraceHop(vpn, 2, "", 0ms, false);
-      if (!err) err = st.WriteTraceHop(vpn, 3, "203.0.113.7", 30ms, true);
+      const int64_t phase = (t / 60) % 4;
+      if (!err)
+        err = st.WriteTraceHop(vpn, 3, phase % 2 ? "" : "203.0.113.7", 30ms, phase % 2 == 0);
+      if (!err && phase == 1) err = st.WriteTraceHop(vpn, 4, "203.0.113.7", 30ms, true);
+      for (int hop = 4; hop <= 5 && phase == 3 && !err; hop++)
+        err = st.WriteTraceHop(vpn, hop, "", 0ms, false);
     }
     if (err) return fail("write", err);
   }
@@ -122,6 +129,12 @@ int main(int argc, char** argv) {
   event(now - 290, "appdown:app_a2", "bad", "Mail server appears unreachable.",
         "6 of the last 6 checks failed");
   event(now - 1100, "speedtest_note", "info", "A note.", "Only for the Events page.");
+  clock.set(fromUnixMs((now - 1000) * 1000));
+  if (auto err = st.LogEvent("degradation_summary", "info",
+                             "Internet connectivity degraded between 1:00–1:05 PM. The first "
+                             "affected hop was your router.",
+                             "trigger: router_loss"))
+    return fail("log", err);
   event(now - 900, "router_loss", "warn",
         "Your router <b>is dropping</b> packets <img src=x onerror=\"window.__pwned=1\">",
         "Loss at <script>window.__pwned=2</script> the router & beyond");

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """The desktop edition under a virtual display and a private session bus: the window on
-the Overview, notifications and their click, one running copy, the hidden start, closing
-and quitting, the restart into an updated executable, the fatal dialog, and the headless
-run without a display. Every agent runs in a network namespace with loopback alone.
+the Overview, notifications and their click, one running copy, the hidden start (no web
+view), closing (the window's process ends a while later) and quitting, the restart into an
+updated executable, the fatal dialog, the shell killed and restarted, Quit from the tray,
+and the headless run without a display. Every agent runs in a network namespace with
+loopback alone.
 
     desktop_test.py MONITOR [ARTIFACTS]
 """
@@ -22,6 +24,10 @@ from session import wait_for  # noqa: E402
 MONITOR = None
 ARTIFACTS = None
 S = None
+
+SHELL_UP = 'shell: the desktop shell is connected'
+# What maps a web view: the window's program and WebKit's own processes.
+WEB_VIEW = ('velora-monitor-window', 'WebKitWebProcess', 'WebKitNetworkProcess')
 
 NOTIFY_SUMMARY = 'Multiple applications are degraded.'
 NOTIFY_BODY = 'Zoom, Teams and Slack are affected at once — this usually points at your network.'
@@ -50,8 +56,10 @@ class Desktop(unittest.TestCase):
     def tearDown(self):
         S.stop_agents()
 
-    def page_shown(self, want, timeout=15):
-        """Waits until the window is up and its pixels show the page want."""
+    def page_shown(self, want, timeout=45):
+        """Waits until the window is up and its pixels show the page want. A window's
+        process starts with its web view when the window is asked for: a loaded machine
+        takes a while."""
         last = [None]
 
         def check():
@@ -80,16 +88,20 @@ class Desktop(unittest.TestCase):
         self.assertTrue(S.log(a).rstrip().endswith('clean exit'))
 
     def test_2_window_notification_second_launch_close_and_quit(self):
-        a = S.agent('-hidden', env={'VL_NOTIFY_TEST': '1'})
-        S.wait_log(a, 'window: dashboard loaded')
-        # -hidden: up and serving, and no window on the screen.
+        a = S.agent('-hidden', env={'VL_NOTIFY_TEST': '1', 'VL_WINDOW_LINGER_S': '3'})
+        S.wait_log(a, SHELL_UP)
+        # -hidden: up and serving, no window on the screen and no web view behind it; the
+        # agent itself maps no desktop library.
         time.sleep(0.5)
         self.assertFalse(S.shown(), '-hidden showed the window')
+        self.assertEqual(web_views(), [], '-hidden started a web view')
+        self.assertEqual(desktop_libraries(a.pid), [])
+        self.assertEqual(len(pids_named('velora-monitor-shell')), 1)
         self.assertIn('notify: the desktop\'s notification service (mock-notify 1.0) is ready',
                       S.log(a))
 
         # A second launch hands over to the first and ends; the first window comes up.
-        b = S.agent(data='data')
+        b = S.agent(data='data', beside=a)
         self.assertEqual(b.wait(15), 0)
         self.assertIn('main: Velora Monitor is already running; handing this launch to it',
                       S.log(a))
@@ -116,12 +128,14 @@ class Desktop(unittest.TestCase):
         self.assertEqual(str(hints.get('desktop-entry')), 'velora-monitor')
         self.assertIn('notify-test: returned', S.log(a))
 
-        # Closing the window hides it; the agent goes on measuring.
+        # Closing the window hides it; the agent goes on measuring, and the window's
+        # process (with WebKit's) ends a while later.
         S.x.close_window(wid)
         wait_for(lambda: not S.shown(), 10, 'the window to close')
         before = pings(a)
         wait_for(lambda: pings(a) > before + 2, 10, 'pings stored with the window closed')
         self.assertIsNone(a.poll())
+        wait_for(lambda: web_views() == [], 20, 'the web view to end after the window closed')
 
         # A click on the notification: the window forward, on the Overview.
         import dbus
@@ -130,22 +144,29 @@ class Desktop(unittest.TestCase):
         self.page_shown('overview')
         self.assertIn('notify: opened from a notification', S.log(a))
 
-        # Quit: the agent ends cleanly.
+        # Quit: the agent ends cleanly, and its shell and window with it.
         self.assertEqual(S.stop(a), 0)
         log = S.log(a)
         self.assertIn('shutdown: app is exiting', log)
         self.assertTrue(log.rstrip().endswith('clean exit'), log[-300:])
         wait_for(lambda: not S.windows(), 5, 'the windows to go')
+        wait_for(lambda: not pids_named('velora-monitor-shell') and not web_views(), 10,
+                 'the shell and the window to end with the agent')
 
     def test_3_restart_into_an_updated_executable(self):
         exe = os.path.join(S.tmp, 'velora-monitor')
         shutil.copy2(MONITOR, exe)
+        for prog in ('velora-monitor-shell', 'velora-monitor-window'):
+            shutil.copy2(os.path.join(os.path.dirname(MONITOR), prog), os.path.join(S.tmp, prog))
         self.addCleanup(lambda: [os.kill(p, 9) for p in pids_of(exe)])
         first = S.agent('-hidden', data='upgrade', exe=exe)
-        S.wait_log(first, 'window: dashboard loaded')
-        # An update replaces the executable on disk while the copy runs.
-        os.utime(exe)
-        second = S.agent(data='upgrade', exe=exe)
+        S.wait_log(first, SHELL_UP)
+        # An update replaces the executable on disk while the copy runs: a new file renamed
+        # into place, with the older time the package recorded (copy2 keeps the build's).
+        shutil.copy2(MONITOR, exe + '.new')
+        os.utime(exe + '.new', (time.time() - 86400, time.time() - 86400))
+        os.rename(exe + '.new', exe)
+        second = S.agent(data='upgrade', exe=exe, beside=first)
         self.assertEqual(second.wait(15), 0)
         # The running copy starts the new file with --relaunch-wait and quits; the new one
         # waits for it, takes over the name and runs.
@@ -156,17 +177,18 @@ class Desktop(unittest.TestCase):
         wait_for(lambda: S.log(first).count('main: starting the window shell') == 2, 15,
                  'the new copy to start')
         # The new copy is the running copy now: the next launch brings its window up.
-        third = S.agent(data='upgrade', exe=exe)
+        (pid,) = wait_for(lambda: pids_of(exe), 5, 'the new copy\'s process')
+        wait_for(lambda: S.log(first).count(SHELL_UP) == 2, 20, 'the new copy\'s shell')
+        third = S.agent(data='upgrade', exe=exe, beside=pid)
         self.assertEqual(third.wait(15), 0)
         self.page_shown('overview')
-        (pid,) = wait_for(lambda: pids_of(exe), 5, 'the new copy\'s process')
         os.kill(pid, 15)
         wait_for(lambda: S.log(first).rstrip().endswith('clean exit') and not S.windows(),
                  15, 'the new copy to quit')
 
     def test_3b_a_relaunched_copy_waits_for_the_one_still_running(self):
         first = S.agent('-hidden', data='slowquit-old')
-        S.wait_log(first, 'window: dashboard loaded')
+        S.wait_log(first, SHELL_UP)
         # The new copy of an upgrade while the old one has not quit yet: past its 2.5 s it
         # keeps waiting for the name instead of handing its launch to a copy on its way out.
         second = S.agent('-relaunch-wait', data='slowquit-new')
@@ -185,7 +207,7 @@ class Desktop(unittest.TestCase):
 
     def test_4_clipboard_and_the_installation_line(self):
         a = S.agent('-hidden', data='clipboard')
-        S.wait_log(a, 'window: dashboard loaded')
+        S.wait_log(a, SHELL_UP)
         self.assertTrue(call(a, 'CopyText', 'Velora · → test'))
         self.assertEqual(clipboard(), 'Velora · → test')
         line = call(a, 'AppDetails')
@@ -206,6 +228,32 @@ class Desktop(unittest.TestCase):
         S.x.close_window(wid)
         self.assertEqual(a.wait(10), 1)
         self.assertIn('store:', S.log(a))
+
+    def test_6_the_shell_killed_leaves_the_agent_measuring(self):
+        a = S.agent('-hidden', data='shellkill')
+        S.wait_log(a, SHELL_UP)
+        (shell,) = wait_for(lambda: pids_named('velora-monitor-shell'), 5, 'the shell')
+        os.kill(shell, signal.SIGKILL)
+        S.wait_log(a, 'shell: the desktop shell ended (signal 9); the agent goes on')
+        before = pings(a)
+        wait_for(lambda: pings(a) > before + 2, 10, 'pings stored without a shell')
+        self.assertIsNone(a.poll())
+        # The next launch starts a shell again, with the window up.
+        b = S.agent(data='shellkill', beside=a)
+        self.assertEqual(b.wait(15), 0)
+        wait_for(lambda: S.log(a).count(SHELL_UP) == 2, 20, 'a new shell')
+        self.page_shown('overview')
+        self.assertEqual(len(pids_named('velora-monitor-shell')), 1)
+
+    def test_7_quit_from_the_tray_ends_both(self):
+        a = S.agent('-hidden', data='trayquit')
+        S.wait_log(a, SHELL_UP)
+        (shell,) = wait_for(lambda: pids_named('velora-monitor-shell'), 5, 'the shell')
+        menu = wait_for(lambda: tray_menu(shell), 20, 'the tray\'s menu on the bus')
+        menu.click('Quit and stop monitoring')
+        self.assertEqual(a.wait(15), 0)
+        self.assertTrue(S.log(a).rstrip().endswith('clean exit'))
+        wait_for(lambda: not pids_named('velora-monitor-shell'), 10, 'the shell to end')
 
 
 def call(p, method, *args):
@@ -234,6 +282,76 @@ def clipboard():
             'print(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or "", end="")')
     return subprocess.run(['/usr/bin/python3', '-c', code], env=S.env, capture_output=True,
                           text=True, timeout=20).stdout
+
+
+def pids_named(name):
+    """The processes whose program file is called name."""
+    found = []
+    for d in os.listdir('/proc'):
+        if d.isdigit():
+            try:
+                if os.path.basename(os.readlink(f'/proc/{d}/exe')) == name:
+                    found.append(int(d))
+            except OSError:
+                pass
+    return found
+
+
+def web_views():
+    """The processes that map a web view for the window."""
+    return [p for name in WEB_VIEW for p in pids_named(name)]
+
+
+def desktop_libraries(pid):
+    """The desktop libraries a process maps (GTK, GDK, WebKit, JavaScriptCore, ayatana,
+    libnotify, X and Wayland clients)."""
+    found = set()
+    with open(f'/proc/{pid}/maps') as f:
+        for line in f:
+            lib = os.path.basename(line.split()[-1]) if '/' in line else ''
+            if any(lib.startswith(p) for p in ('libgtk', 'libgdk-', 'libwebkit', 'libjavascriptcore',
+                                                'libayatana', 'libnotify', 'libX11', 'libxcb',
+                                                'libwayland-client')):
+                found.add(lib)
+    return sorted(found)
+
+
+class TrayMenu:
+    """The shell's tray menu as a tray host sees it over the session bus."""
+
+    def __init__(self, bus, name, path):
+        self.bus, self.name, self.path = bus, name, path
+
+    def click(self, label):
+        import dbus
+        menu = dbus.Interface(self.bus.get_object(self.name, self.path), 'com.canonical.dbusmenu')
+        _, (_, _, children) = menu.GetLayout(0, -1, dbus.Array([], signature='s'))
+        for child in children:
+            cid, props, _ = child
+            if str(props.get('label', '')) == label:
+                menu.Event(cid, 'clicked', dbus.Int32(0), dbus.UInt32(0), timeout=20)
+                return
+        raise AssertionError(f'no menu entry {label!r}')
+
+
+def tray_menu(pid):
+    """The menu of the tray item that process pid put on the session bus, or None."""
+    import dbus
+    bus = S.bus
+    daemon = dbus.Interface(bus.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus'),
+                            'org.freedesktop.DBus')
+    for name in daemon.ListNames():
+        if not str(name).startswith(':'):
+            continue
+        try:
+            if int(daemon.GetConnectionUnixProcessID(name)) != pid:
+                continue
+            item = dbus.Interface(bus.get_object(name, '/org/ayatana/NotificationItem/velora_monitor'),
+                                  'org.freedesktop.DBus.Properties')
+            return TrayMenu(bus, name, str(item.Get('org.kde.StatusNotifierItem', 'Menu')))
+        except dbus.exceptions.DBusException:
+            continue
+    return None
 
 
 def pids_of(exe):

@@ -174,17 +174,23 @@ class Session:
 
     # ── the agent ────────────────────────────────────────────────────────────────────
 
-    def agent(self, *args, data='data', display=True, env=None, exe=None):
+    def agent(self, *args, data='data', display=True, env=None, exe=None, beside=None):
         """velora-monitor (or exe) in a namespace with loopback alone; its data folder is
-        data."""
+        data. beside (a process or its id): in that process's namespace instead, as a second
+        launch on the same computer shares the running copy's loopback."""
         e = dict(self.env)
         e['VL_DATA_DIR'] = os.path.join(self.tmp, data)
         if not display:
             e.pop('DISPLAY', None)
         e.update(env or {})
-        p = subprocess.Popen(['unshare', '-n', 'sh', '-c', 'ip link set lo up && exec "$@"', '_',
-                              exe or self.monitor, *args], env=e, stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, text=True)
+        if beside is not None:
+            pid = beside if isinstance(beside, int) else beside.pid
+            cmd = ['nsenter', '-t', str(pid), '-n', '--', exe or self.monitor, *args]
+        else:
+            cmd = ['unshare', '-n', 'sh', '-c', 'ip link set lo up && exec "$@"', '_',
+                   exe or self.monitor, *args]
+        p = subprocess.Popen(cmd, env=e, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             text=True)
         self.procs.append(p)
         p.data = e['VL_DATA_DIR']
         self.agents.append(p)

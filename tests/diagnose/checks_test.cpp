@@ -13,6 +13,7 @@
 #include "../probe/http_test_server.h"
 #include "base/fd.h"
 #include "base/net.h"
+#include "curldriver/trust.h"
 #include "diagnose/checks.h"
 
 namespace velora::diagnose {
@@ -42,10 +43,10 @@ class Checks : public testing::Test {
   static void SetUpTestSuite() {
     ca_ = new testkit::TestCA("Velora Checks CA");
     dir_ = new testkit::TempDir();
-    setCAFile(ca_->writePem(dir_->path()));
+    curldriver::setCAFile(ca_->writePem(dir_->path()));
   }
   static void TearDownTestSuite() {
-    setCAFile("");
+    curldriver::setCAFile("");
     delete dir_;
     delete ca_;
   }
@@ -166,6 +167,22 @@ TEST_F(Checks, HTTPOverTLSVerifiesTheName) {
   auto wrong = targetFor("https://other.example:" + std::to_string(srv.port()) + "/");
   EXPECT_FALSE(httpCheck(Context::background(), kLoop, false, wrong).OK);
   EXPECT_TRUE(httpCheck(Context::background(), kLoop, true, wrong).OK);
+}
+
+// A head of a megabyte (a thousand lines of a kilobyte) ends the request once the limit is
+// passed; the status line came first, so the site did answer.
+TEST_F(Checks, HTTPHeadPastTheLimitStillAnswersWithItsStatus) {
+  TestHTTPServer srv([](const TestRequest&) {
+    auto r = TestResponse::with(403, "no");
+    for (int i = 0; i < 1024; i++)
+      r.header("X-Filler-" + std::to_string(i), std::string(1000, 'h'));
+    return r.header("Location", "https://example.com/past-the-limit");
+  });
+  auto r = httpCheck(Context::background(), kLoop, false,
+                     targetFor("http://localhost:" + std::to_string(srv.port()) + "/"));
+  EXPECT_TRUE(r.OK);
+  EXPECT_EQ(r.Status, 403);
+  EXPECT_EQ(r.Location, "") << "read past the limit";
 }
 
 TEST_F(Checks, HTTPFailureIsNotRepeated) {

@@ -121,6 +121,41 @@ TEST(Decide, RulesInOrder) {
        {"Restart your router."},
        false,
        "Looking up example.com with your DNS failed (no answer (timed out))"},
+      {"2d no DNS answers: not the spelling, and not a connection that timed out",
+       [](Findings& f) {
+         siteDown(f);
+         f.Sys = {};
+         f.Sys.Err = "no answer (timed out)";
+         f.CF = {};
+         f.CF.Err = "no answer (timed out)";
+         f.Google = {};
+         f.Google.Err = "lookup failed";
+         f.Tested = {};
+         f.Route = {};
+         regions(f, kAllWork);
+       },
+       "bad",
+       "DNS isn't answering — example.com can't be looked up",
+       {"Restart your router."},
+       false,
+       "got no answer from your DNS (no answer (timed out)), and Cloudflare and Google couldn't "
+       "be reached either"},
+      {"2e only one server answered, and it said no such name",
+       [](Findings& f) {
+         siteDown(f);
+         f.Sys = notFound();
+         f.CF = {};
+         f.CF.Err = "no answer (timed out)";
+         f.Google = {};
+         f.Google.Err = "no answer (timed out)";
+         f.Tested = {};
+         f.Route = {};
+       },
+       "bad",
+       "example.com doesn't seem to exist",
+       {"Check the spelling."},
+       false,
+       "Your DNS server answers \"not found\""},
       {"2c sinkhole wins over a working site and region sentence",
        [](Findings& f) {
          f.Sys = found("0.0.0.0");
@@ -482,6 +517,121 @@ TEST(Decide, NoRegionsMeansNoRegionSentence) {
     auto [v, route] = decide(f);
     EXPECT_THAT(v.Body, testing::Not(testing::HasSubstr("our regions")));
   }
+}
+
+}  // namespace
+}  // namespace velora::diagnose
+
+namespace velora::diagnose {
+namespace {
+
+// What the run's own checks saw of loss, against what would otherwise read as distance,
+// a slow server or a clean bill: a connect that took a retransmission's time (about 1 s or
+// 3 s beyond the round trip) and pings that went unanswered are lost packets.
+TEST(Decide, LossSeenByTheRunOutranksDistance) {
+  const std::string lossTitle = "example.com works, but packets to it are being lost";
+  struct LossCase {
+    const char* name;
+    std::function<void(Findings&)> setup;
+    std::string title;
+    std::string bodyHas = "";
+  } cases[] = {
+      // The run the troubleshooter got wrong: the page's connect waited for a resent SYN,
+      // and three pings of four went unanswered.
+      {"a connect of 1 s and three pings lost",
+       [](Findings& f) {
+         f.TCP = {true, 1032, 3, 0, false, {1032, 31, 1030}};
+         f.HTTP.ConnectMS = 1032;
+         f.Ping = {1, 4, 30};
+       },
+       lossTitle,
+       "3 of 4 pings went unanswered and 3 of 4 connections took 1.0 s or more where a round "
+       "trip takes 30 ms. Each lost packet"},
+      {"one connect at 3 s is enough when it is what reads as distance",
+       [](Findings& f) {
+         f.TCP = {true, 3041, 3, 0, false, {41, 43, 40}};
+         f.HTTP.ConnectMS = 3041;
+         f.Ping = {4, 4, 40};
+       },
+       lossTitle, "A connection took 3.0 s where a round trip takes 40 ms"},
+      {"connects that timed out beside ones that worked",
+       [](Findings& f) { f.TCP = {true, 20, 3, 2, false, {20}}; }, lossTitle,
+       "2 of 3 connection attempts timed out"},
+      {"probes lost at the traced destination",
+       [](Findings& f) {
+         auto& end = f.Route.Hops.back();
+         end.Sent = 60;
+         end.Lost = 9;
+         end.LossPct = 15;
+       },
+       lossTitle, "9 of 60 route probes to the site were lost"},
+      {"the monitor's last minute names the router",
+       [](Findings& f) {
+         f.Ping = {2, 4, 20};
+         f.Loc.GwSent = 60;
+         f.Loc.GwRecv = 58;
+         f.Loc.GwLossPct = 3.3;
+       },
+       lossTitle, "Monitor sees 3% of packets to your router lost over the last minute"},
+      {"a lost packet slows the server's answer too",
+       [](Findings& f) {
+         f.TCP = {true, 1022, 3, 0, false, {1022, 21, 1025}};
+         f.HTTP.WaitMS = 4100;
+       },
+       lossTitle},
+      // Far away is far away: every answer takes the same long round trip.
+      {"a far site whose pings all come back",
+       [](Findings& f) {
+         f.TCP = {true, 350, 3, 0, false, {352, 350, 349}};
+         f.HTTP.ConnectMS = 350;
+         f.Ping = {4, 4, 348};
+       },
+       "example.com works, but it's far away or the route is slow"},
+      {"a satellite link a second away",
+       [](Findings& f) {
+         f.TCP = {true, 1010, 3, 0, false, {1010, 1004, 1012}};
+         f.HTTP.ConnectMS = 1010;
+         f.Ping = {4, 4, 1001};
+       },
+       "example.com works, but it's far away or the route is slow"},
+      {"one unanswered ping is chance",
+       [](Findings& f) {
+         f.Ping = {3, 4, 20};
+       },
+       "example.com is reachable from your connection"},
+      {"a site that ignores ping is not losing anything",
+       [](Findings& f) {
+         f.Ping = {0, 4, 0};
+       },
+       "example.com is reachable from your connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = healthy();
+    c.setup(f);
+    auto [v, route] = decide(f);
+    EXPECT_EQ(v.Title, c.title) << v.Body;
+    if (c.title == lossTitle) {
+      EXPECT_EQ(v.Level, "bad");
+      EXPECT_TRUE(route);
+      EXPECT_THAT(v.Body, testing::HasSubstr("that's packet loss, not distance"));
+    }
+    if (!c.bodyHas.empty()) {
+      EXPECT_THAT(v.Body, testing::HasSubstr(c.bodyHas));
+    }
+  }
+}
+
+// "No packet loss was detected along the route" only above a route where no hop lost one.
+TEST(Decide, EverythingPassedNamesACleanRouteOnly) {
+  auto f = healthy();
+  auto [clean, r1] = decide(f);
+  EXPECT_THAT(clean.Body, testing::HasSubstr("No packet loss was detected along the route."));
+  f.Route.Hops[1].Lost = 7;
+  f.Route.Hops[1].LossPct = 70;
+  auto [limited, r2] = decide(f);
+  EXPECT_EQ(limited.Title, "example.com is reachable from your connection");
+  EXPECT_THAT(limited.Body, testing::Not(testing::HasSubstr("No packet loss")));
 }
 
 }  // namespace

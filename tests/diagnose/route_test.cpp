@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -83,6 +84,39 @@ TEST(TraceRoute, SilentDestinationAndSilentPath) {
   r = traceRoute(Context::background(), net2, none.dst, 2);
   EXPECT_TRUE(r.Hops.empty());
   EXPECT_TRUE(r.Unavailable);
+}
+
+// A probe that waits out its timeout does not hold the next round back: rounds start at
+// their pace, so many rounds fit in the run even on a path that loses packets.
+TEST(TraceRoute, RoundsDoNotWaitForLostProbes) {
+  Path p;
+  p.far = 3;
+  auto inner = p.net();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool secondRoundSent = false;
+  bool overlapped = false;
+  Network net = inner;
+  net.roundPace = 10ms;
+  net.probeTTL = [&](const Context& ctx, const IPAddr& d, int ttl, int seq, Duration t) {
+    const int round = (seq - 2000 - ttl) / 64;
+    std::unique_lock lk(mu);
+    if (round == 1) {
+      secondRoundSent = true;
+      cv.notify_all();
+    }
+    if (round == 0 && ttl == 1) {  // lost: held until the next round has gone out
+      overlapped = cv.wait_for(lk, 5s, [&] { return secondRoundSent; });
+      return probe::Result{};
+    }
+    lk.unlock();
+    return inner.probeTTL(ctx, d, ttl, seq, t);
+  };
+  auto r = traceRoute(Context::background(), net, p.dst, 2);
+  EXPECT_TRUE(overlapped);
+  EXPECT_EQ(r.Rounds, 2);
+  ASSERT_EQ(r.Hops.size(), 3u);
+  EXPECT_EQ(r.Hops[0].Lost, 1);
 }
 
 Hop hop(int n, const std::string& addr, int sent = 10, int lost = 0) {

@@ -47,6 +47,7 @@ struct Fake {
 
   Fake() {
     net.internetFamily = [] { return 4; };
+    net.roundPace = 1ms;
     net.viaTunnel = [](const std::string&) { return false; };
     net.lookupSystem = [this](const Context&, const std::string&) {
       lookups++;
@@ -316,6 +317,41 @@ TEST(Run, TookSecondsRoundToOneDecimal) {
   EXPECT_GE(r.TookS, 1.2);
   EXPECT_LE(r.TookS, 1.6);
   EXPECT_EQ(r.TookS * 10, double(int64_t(r.TookS * 10 + 0.001)));
+}
+
+// The home link losing a fifth of its packets, as the troubleshooter met it: three pings of
+// four unanswered, the page's connect waiting for a resent SYN, every hop of the trace
+// losing probes. The run names the loss and where it starts, and its text never calls the
+// route loss-free.
+TEST(Run, LossOnTheHomeLinkIsNamedNotDistance) {
+  Fake f;
+  f.net.pingCheck = [](const Context&, const IPAddr&) { return PingResult{1, 4, 12}; };
+  f.net.tcpCheck = [](const Context&, const IPAddr&, int) {
+    return TCPResult{true, 13, 3, 0, false, {13, 1013, 12}};
+  };
+  f.net.httpCheck = [](const Context&, const IPAddr&, bool, const Target&) {
+    auto h = answered(200);
+    h.ConnectMS = 1014;
+    return h;
+  };
+  auto three = f.net.probeTTL;
+  f.net.probeTTL = [three](const Context& ctx, const IPAddr& dst, int ttl, int seq, Duration d) {
+    if (((seq - 2000 - ttl) / 64) % 5 == 2) {  // every fifth round lost, at every hop
+      probe::Result lost;
+      lost.Seq = seq;
+      return lost;
+    }
+    return three(ctx, dst, ttl, seq, d);
+  };
+  auto r = run(f, "example.com", {false, 0});
+  ASSERT_TRUE(r.Verdict);
+  EXPECT_EQ(r.Verdict->Title, "Packet loss starts between this computer and your router");
+  EXPECT_EQ(r.Steps[5].Detail, "Packet loss starts at hop 1 (20%) and continues to the end");
+  EXPECT_TRUE(r.ShowRoute);
+  ASSERT_EQ(r.Hops.size(), 3u);
+  for (const auto& h : r.Hops) EXPECT_EQ(h.LossPct, 20) << h.HopNo;
+  EXPECT_EQ(r.Text.find("no packet loss"), std::string::npos) << r.Text;
+  EXPECT_EQ(r.Text.find("far away"), std::string::npos) << r.Text;
 }
 
 }  // namespace

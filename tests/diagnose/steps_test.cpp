@@ -1,6 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "answers.h"
+#include "base/text.h"
+#include "diagnose/route.h"
 #include "diagnose/steps.h"
 
 namespace velora::diagnose {
@@ -328,6 +331,57 @@ TEST(StepTexts, HTTP) {
   }
 }
 
+// A long redirect target is cut to 59 bytes and "…", never through a character: the cut
+// falls on the last character boundary within the 59 bytes.
+TEST(StepTexts, RedirectCutKeepsWholeCharacters) {
+  TCPResult tcp{true, 20, 3, 0, false};
+  const std::string host = "example.com/";  // 12 bytes after the scheme goes
+  struct Case {
+    const char* name;
+    std::string path;   // after "https://example.com/"
+    std::string shown;  // what "goes to " shows before " · whole request"
+  } cases[] = {
+      {"ASCII", std::string(60, 'a'), host + std::string(47, 'a') + "…"},
+      // "é" is 2 bytes at 58–59: it would end one byte past the limit.
+      {"two-byte across the cut", std::string(46, 'a') + "é" + std::string(10, 'b'),
+       host + std::string(46, 'a') + "…"},
+      {"two-byte ending at the cut", std::string(45, 'a') + "é" + std::string(10, 'b'),
+       host + std::string(45, 'a') + "é" + "…"},
+      {"three-byte across the cut", std::string(45, 'a') + "€" + std::string(10, 'b'),
+       host + std::string(45, 'a') + "…"},
+      {"four-byte across the cut", std::string(44, 'a') + "😀" + std::string(10, 'b'),
+       host + std::string(44, 'a') + "…"},
+      {"all three-byte",
+       [] {
+         std::string s;
+         for (int i = 0; i < 30; i++) s += "日";
+         return s;
+       }(),
+       [&] {
+         std::string s = host;
+         for (int i = 0; i < 15; i++) s += "日";  // 12 + 45 bytes; a 16th would reach 60
+         return s + "…";
+       }()},
+      {"exactly 60 bytes stays whole", std::string(48, 'a'), host + std::string(48, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPResult h;
+    h.OK = true;
+    h.Attempted = true;
+    h.Status = 301;
+    h.WaitMS = 30;
+    h.TotalMS = 80;
+    h.Location = "https://" + host + c.path;
+    auto [s, d] = httpState(h, tcp);
+    EXPECT_TRUE(isValidUtf8(d)) << d;
+    auto from = d.find("goes to ");
+    ASSERT_NE(from, std::string::npos);
+    from += 8;
+    EXPECT_EQ(d.substr(from, d.find(" · whole request") - from), c.shown);
+  }
+}
+
 TEST(StepTexts, Route) {
   RouteResult one;
   one.Hops.resize(1);
@@ -348,6 +402,76 @@ TEST(StepTexts, Route) {
   EXPECT_EQ(routeState(lossy),
             (StepState{"bad", "Packet loss starts at hop 5 (22%) and continues to the end"}));
   EXPECT_EQ(routeState(none), (StepState{"skip", "Couldn't trace the route on this computer"}));
+}
+
+}  // namespace
+}  // namespace velora::diagnose
+
+namespace velora::diagnose {
+namespace {
+
+RouteResult traced(std::vector<std::pair<int, int>> sentLost, bool reached = true) {
+  RouteResult r;
+  int n = 1;
+  for (auto [sent, lost] : sentLost) {
+    Hop h;
+    h.HopNo = n;
+    h.Addr = fmt::format("10.0.0.{}", n++);
+    h.Sent = sent;
+    h.Lost = lost;
+    h.LossPct = sent ? 100.0 * lost / sent : 0;
+    r.Hops.push_back(h);
+  }
+  r.Reached = reached;
+  findLossStart(r);
+  return r;
+}
+
+// The route line sits above the route table: beside a table that shows lost probes it
+// never says the route had no loss, and it says where the loss is when it can.
+TEST(StepTexts, RouteLineAgreesWithItsTable) {
+  struct Case {
+    const char* name;
+    RouteResult route;
+    StepState want;
+  } cases[] = {
+      {"a clean route", traced({{60, 0}, {60, 0}, {60, 0}}), {"ok", "3 hops, no packet loss"}},
+      // Ten probes a hop at 20 % loss: the middle hop lost one, so no start is found.
+      {"loss to the end that cannot be placed",
+       traced({{10, 3}, {10, 1}, {10, 3}}),
+       {"warn",
+        "3 hops · 30% of the probes to the destination were lost, but where the loss starts "
+        "isn't clear"}},
+      {"a router that limits its answers",
+       traced({{60, 0}, {60, 42}, {60, 0}}),
+       {"ok",
+        "3 hops, no loss at the destination — hop 2 answered 18 of 60 probes (routers often "
+        "limit their answers; not a problem)"}},
+      {"one probe lost at the destination",
+       traced({{60, 0}, {60, 30}, {60, 1}}),
+       {"ok",
+        "3 hops · hop 2 answered 30 of 60 probes — too few lost to the destination to call "
+        "it packet loss"}},
+      {"a site that ignores trace probes behind a limiting hop",
+       traced({{60, 0}, {60, 20}}, false),
+       {"ok",
+        "2 hops traced — the site doesn't answer trace probes (common, and not a problem); hop "
+        "2 answered 40 of 60 probes"}},
+      {"loss from the router on",
+       traced({{60, 12}, {60, 11}, {60, 13}}),
+       {"bad", "Packet loss starts at hop 1 (20%) and continues to the end"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = routeState(c.route);
+    EXPECT_EQ(got, c.want);
+    bool tableShowsLoss = false;
+    for (const auto& h : c.route.Hops) tableShowsLoss = tableShowsLoss || h.Lost > 0;
+    if (tableShowsLoss) {
+      EXPECT_EQ(got.second.find("no packet loss"), std::string::npos);
+      EXPECT_EQ(got.second.find("no loss —"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

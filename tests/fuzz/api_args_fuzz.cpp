@@ -34,9 +34,13 @@ struct StandIn {
   void RemovePath(const std::string&) {}
   json Events(int n) { return n; }
   json RunBandwidth() { return nullptr; }
-  std::string StartTroubleshoot(const std::string& in, bool) { return in; }
+  Result<std::string> StartTroubleshoot(const std::string& in, bool) {
+    if (in.empty()) return app::refused("enter a website, address or app name");
+    return in;
+  }
   json TroubleshootState() { return nullptr; }
   json TroubleshootApps() { return json::array(); }
+  void SetTroubleshootRegions(bool) {}
   std::string AppVersion() { return "0"; }
   std::string Edition() { return "x"; }
   bool GetAutostart() { return false; }

@@ -211,3 +211,22 @@ for k, v in {
     "ip6": "2001:db8::1", "kind": "app_mail", "mapped": "::ffff:10.0.0.1", "ftp": "ftp://x",
 }.items():
     write("target", k, v)
+
+# ── Records that reach the page as JSON: one outside text per line (target as typed,
+# host, look-up errors, certificate issuer and detail, redirect target, region's answer,
+# hop, gateway, HTTP error, then the speed test's and the settings' texts) ──
+records = {
+    "plain": "\n".join(["example.com", "example.com", "lookup failed", "no answer (timed out)",
+                        "Let's Encrypt", "the certificate isn't from a trusted authority",
+                        "https://www.example.com/", "refused", "HTTP 200 · 150 ms",
+                        "192.168.1.1", "192.168.1.1", "no response within 15 seconds"]),
+    "latin1": b"caf\xe9.example\ncaf\xe9.example\n\xe9chec\n\n\xc9metteur\n\n"
+              b"http://example.com/caf\xe9/men\xfc\n\n\n\n\n",
+    "cut_chars": "\n".join(["a" * 40 + "日本語", "x", "", "", "Ünïcödé CA", "",
+                            "https://example.com/" + "a" * 38 + "é" * 3 + "😀" * 4, "", "", "",
+                            "", ""]),
+    "broken": b"\xc0\xaf\n\xed\xa0\x80\n\xf4\x90\x80\x80\n\xe6\x97\n\xff\xfe\n\x80\n"
+              b"/\xc0\xafetc\n\xf0\x9f\x98\n\n\n\n\n\xe9\nsjc\xff\n\xe9\xe9\n",
+}
+for k, v in records.items():
+    write("records", k, v)

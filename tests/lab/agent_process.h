@@ -40,15 +40,18 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
-  // Starts the agent with the fast test cadence; false when it could not be forked. Its
-  // standard error (a copy of every log line) goes to errPath when one is given.
+  // Starts the agent (with the fast test cadence unless told otherwise); false when it could not be
+  // forked. Its standard error (a copy of every log line) goes to errPath when one is given.
   bool start(const std::string& errPath = "") {
     if (data_.empty()) return false;
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
       setenv("VL_DATA_DIR", data_.c_str(), 1);
-      setenv("VL_TEST_CADENCE", "fast", 1);
+      if (fast_)
+        setenv("VL_TEST_CADENCE", "fast", 1);
+      else
+        unsetenv("VL_TEST_CADENCE");
       for (const auto& [k, v] : env_) setenv(k.c_str(), v.c_str(), 1);
       std::string bin = program_.empty() ? binaryDir() + "/src/app/velora-monitor" : program_;
       int devnull = open("/dev/null", O_RDWR);
@@ -94,11 +97,15 @@ class AgentProcess {
   }
 
   const std::string& dataDir() const { return data_; }
+  // The agent's process id (`ip netns exec` runs it in its own place), or -1.
+  pid_t pid() const { return pid_; }
   // The program the next starts run instead of the build's own (an installed copy).
   void setProgram(std::string path) { program_ = std::move(path); }
   // The namespace the next starts run in (the lab's computer by default; another computer
   // of the lab, see scripts/lab computer).
   void setNamespace(std::string ns) { ns_ = std::move(ns); }
+  // Whether the next starts use the fast test cadence (the default) or the shipped one.
+  void setFastCadence(bool fast) { fast_ = fast; }
   // An environment variable for the next starts.
   void setEnv(std::string name, std::string value) {
     env_.emplace_back(std::move(name), std::move(value));
@@ -129,6 +136,7 @@ class AgentProcess {
   std::string data_;
   std::string program_;
   pid_t pid_ = -1;
+  bool fast_ = true;
   std::string ns_ = kNamespace;
   std::vector<std::pair<std::string, std::string>> env_;
 };

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -25,28 +27,44 @@ std::string probeTool() {
   return binaryDir() + "/tools/probe/velora-probe";
 }
 
-// velora-probe ping in the computer: its last line of JSON.
+// The last line of a command's output, as JSON.
+json lastLine(std::string out) {
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  auto j = json::parse(out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1),
+                       nullptr, false);
+  return j.is_object() ? j : json::object();
+}
+
+// velora-probe ping in the computer: its last line of JSON. The exit status follows the
+// answer: 0 for a reply (or, with --ttl, the time-exceeded report asked for), else 1 with
+// the reason in "error".
 json ping(const std::string& addr, std::vector<std::string> more = {}) {
   std::vector<std::string> argv = {probeTool(), "ping", addr};
   argv.insert(argv.end(), more.begin(), more.end());
   auto r = exec(argv);
-  EXPECT_EQ(r.status, 0) << r.out;
-  auto out = r.out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  auto j = json::parse(out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1),
-                       nullptr, false);
-  EXPECT_TRUE(j.is_object()) << r.out;
-  return j.is_object() ? j : json::object();
+  auto j = lastLine(r.out);
+  EXPECT_TRUE(j.contains("kind")) << r.out;
+  const std::string kind = j.value("kind", "");
+  const bool ttlGiven = std::find(more.begin(), more.end(), "--ttl") != more.end();
+  const bool answered = kind == "reply" || (ttlGiven && kind == "ttl-exceeded");
+  EXPECT_EQ(r.status, answered ? 0 : 1) << r.out;
+  EXPECT_EQ(j.contains("error"), !answered) << r.out;
+  return j;
 }
 
+// velora-probe trace in the computer: its hops. It succeeds when the destination answered.
 json trace(const std::string& addr, std::vector<std::string> more = {}) {
   std::vector<std::string> argv = {probeTool(), "trace", addr};
   argv.insert(argv.end(), more.begin(), more.end());
   auto r = exec(argv);
-  EXPECT_EQ(r.status, 0) << r.out;
   auto j = json::parse(r.out, nullptr, false);
   EXPECT_TRUE(j.is_object() && j.contains("hops")) << r.out;
-  return j.is_object() && j.contains("hops") ? j["hops"] : json::array();
+  if (!j.is_object() || !j.contains("hops")) return json::array();
+  const bool reached = !j["hops"].empty() && j["hops"].back().value("kind", "") == "reply";
+  EXPECT_EQ(j.value("reached", !reached), reached) << r.out;
+  EXPECT_EQ(r.status, reached ? 0 : 1) << r.out;
+  EXPECT_EQ(j.contains("error"), !reached) << r.out;
+  return j["hops"];
 }
 
 struct Expect {
@@ -216,6 +234,96 @@ TEST_F(ProbeLab, DelayLineAddsItsDelay) {
   EXPECT_EQ(j.value("kind", ""), "reply");
   EXPECT_GE(j.value("rttUs", 0), 20000);
   EXPECT_LT(j.value("rttUs", 0), 30000);
+}
+
+// Each command by name and by address, and the failures a user meets, with what each
+// prints, says on standard error and exits with: 0 measured, 1 what was measured failed.
+// The lab's DNS server answers example.com (203.0.113.81, 2001:db8:113::81) and nothing
+// listens there but its DNS service on port 53.
+TEST_F(ProbeLab, CommandsTakeNamesAndSayWhyTheyFail) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::map<std::string, json> fields;  // expected values in the (last) JSON line
+    std::string error;                   // part of "error" and of standard error; "" for none
+  };
+  const std::vector<Case> cases = {
+      {{"ping", "example.com"}, 0, {{"address", "203.0.113.81"}, {"kind", "reply"}}, ""},
+      {{"ping", "203.0.113.81"}, 0, {{"address", "203.0.113.81"}, {"kind", "reply"}}, ""},
+      {{"env", "VL_IP_FAMILY=6", probeTool(), "ping", "example.com"},
+       0,
+       {{"address", "2001:db8:113::81"}, {"kind", "reply"}},
+       ""},
+      {{"ping", "example.com", "--ttl", "1"}, 0, {{"kind", "ttl-exceeded"}, {"from", kHome4}}, ""},
+      {{"ping", "203.0.113.99"},
+       1,
+       {{"kind", "unreachable"}},
+       "reports the destination unreachable"},
+      {{"ping", "nowhere.velora-lab.test"},
+       1,
+       {{"host", "nowhere.velora-lab.test"}},
+       "cannot look up"},
+      {{"trace", "example.com", "--timeout-ms", "500"},
+       0,
+       {{"address", "203.0.113.81"}, {"reached", true}},
+       ""},
+      {{"trace", "203.0.113.99", "--max-hops", "3", "--timeout-ms", "300"},
+       1,
+       {{"reached", false}},
+       "did not answer within 3 hops"},
+      {{"tcp", "example.com", "53"}, 0, {{"address", "203.0.113.81"}, {"ok", true}}, ""},
+      {{"tcp", "8.8.8.8", "53"}, 0, {{"address", "8.8.8.8"}, {"ok", true}}, ""},
+      {{"tcp", "example.com", "9"},
+       1,
+       {{"ok", false}, {"connectUs", 0}},
+       "203.0.113.81:9: connection refused"},
+      {{"tcp", "nowhere.velora-lab.test", "443"}, 1, {}, "cannot look up"},
+      {{"http", "http://nowhere.velora-lab.test/"}, 1, {{"ok", false}, {"status", 0}}, "resolve"},
+      {{"http", "http://example.com/", "--timeout-ms", "3000"},
+       1,
+       {{"ok", false}, {"status", 0}},
+       "connect"},
+      {{"udp", "example.com:8447", "--count", "1"},
+       1,
+       {{"address", "203.0.113.81"}},
+       "no echo came back"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    std::vector<std::string> argv = c.args;
+    if (argv[0] != "env") argv.insert(argv.begin(), probeTool());
+    auto r = exec(argv);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    auto j = lastLine(r.out);
+    for (const auto& [k, v] : c.fields) EXPECT_EQ(j.value(k, json()), v) << k << ": " << r.out;
+    if (c.error.empty()) {
+      EXPECT_FALSE(j.contains("error")) << r.out;
+    } else {
+      EXPECT_NE(j.value("error", "").find(c.error), std::string::npos) << r.out;
+    }
+  }
+}
+
+// Standard error gets a failure's reason; the log lines the probes share with the agent
+// appear there only when asked for, and never on standard output.
+TEST_F(ProbeLab, LogLinesOnlyWithVerbose) {
+  auto quiet =
+      run({"ip", "netns", "exec", kNamespace, "sh", "-c", probeTool() + " path 2>&1 >/dev/null"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out, "") << "standard error without --verbose";
+  auto plain = exec({probeTool(), "path"});
+  EXPECT_EQ(plain.out.find("leaves via"), std::string::npos) << plain.out;
+  EXPECT_TRUE(json::parse(plain.out, nullptr, false).is_object()) << plain.out;
+
+  auto loud = run({"ip", "netns", "exec", kNamespace, "sh", "-c",
+                   probeTool() + " --verbose path 2>&1 >/dev/null"});
+  EXPECT_NE(loud.out.find("path: internet leaves via"), std::string::npos) << loud.out;
+
+  auto refused = run({"ip", "netns", "exec", kNamespace, "sh", "-c",
+                      probeTool() + " tcp example.com 9 2>&1 >/dev/null"});
+  EXPECT_EQ(refused.out, "velora-probe tcp: 203.0.113.81:9: connection refused\n");
 }
 
 // The end of the caller's context ends a probe's wait and a trace round at once.

@@ -25,13 +25,27 @@ using nlohmann::json;
 class TroubleshootLab : public Suite {};
 
 json troubleshoot(std::vector<std::string> args) {
+  // velora-probe reads a running agent's last minute from the data folder: an empty one
+  // here, so that every verdict comes from the run's own checks.
+  static const std::string noAgent = [] {
+    char dir[] = "/tmp/velora-ts-lab-XXXXXX";
+    return std::string(mkdtemp(dir) ? dir : "/nonexistent");
+  }();
+  setenv("VL_DATA_DIR", noAgent.c_str(), 1);
   std::vector<std::string> argv = {binaryDir() + "/tools/probe/velora-probe", "troubleshoot"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = exec(argv, std::chrono::seconds(100));
-  EXPECT_EQ(r.status, 0) << r.out;
   auto j = json::parse(r.out, nullptr, false);
   EXPECT_TRUE(j.is_object()) << r.out;
-  return j.is_object() ? j : json::object();
+  if (!j.is_object()) return json::object();
+  // A bad verdict is a failed measurement: exit status 1 and its title as "error".
+  const json verdict = j.value("verdict", json::object());
+  const bool bad = !j.contains("verdict") || verdict.value("level", "") == "bad";
+  EXPECT_EQ(r.status, bad ? 1 : 0) << r.out;
+  if (bad) {
+    EXPECT_EQ(j.value("error", ""), verdict.value("title", "no verdict")) << r.out;
+  }
+  return j;
 }
 
 // The computer's own firewall drops its TCP connections to "ADDR PORT" (until the table
@@ -51,7 +65,15 @@ struct Row {
   std::vector<std::string> faults;  // scripts/lab fault … (each one command)
   std::vector<std::string> args;    // velora-probe troubleshoot …
   std::string title;                // the verdict a user reads
+  bool namesLoss = false;           // instead: any title naming the loss, none the distance
 };
+
+// A verdict about lost packets, wherever it places them.
+bool namesLoss(const std::string& title) {
+  for (const char* w : {"loss", "losing packets", "dropping packets", "being lost"})
+    if (title.find(w) != std::string::npos) return title.find("far away") == std::string::npos;
+  return false;
+}
 
 TEST_F(TroubleshootLab, ScenarioTable) {
   // The regional servers may check the lab's own addresses, which are documentation ranges.
@@ -94,6 +116,13 @@ TEST_F(TroubleshootLab, ScenarioTable) {
        {"loss wan 60"},
        {"--no-regions", "--rounds", "15", "https://203.0.113.11/agent/v1/ping"},
        "Packet loss starts inside your ISP's network"},
+      // A fifth of the packets lost toward the computer: a connect waits for a resent SYN
+      // and some pings go unanswered, which must not read as a site far away.
+      {"20 % loss on the home link",
+       {"loss lan 20"},
+       {"--no-regions", site + "/agent/v1/ping"},
+       "",
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.fault);
@@ -110,7 +139,14 @@ TEST_F(TroubleshootLab, ScenarioTable) {
     if (!row.faults.empty()) {
       ASSERT_TRUE(fault({"clear"}));
     }
-    EXPECT_EQ(r.value("/verdict/title"_json_pointer, std::string()), row.title) << r.dump(1);
+    const auto title = r.value("/verdict/title"_json_pointer, std::string());
+    if (row.namesLoss) {
+      EXPECT_TRUE(namesLoss(title)) << r.dump(1);
+      std::printf("[ figure ] %s: \"%s\" · route: %s\n", row.fault, title.c_str(),
+                  r.value("/steps/5/detail"_json_pointer, std::string()).c_str());
+    } else {
+      EXPECT_EQ(title, row.title) << r.dump(1);
+    }
     EXPECT_FALSE(r.value("running", true));
     EXPECT_LE(r.value("tookS", 99.0), 75.0);
     if (row.faults.empty() && row.title.find("reachable") != std::string::npos) {

@@ -19,6 +19,7 @@
 #include "agent_process.h"
 #include "base/buildinfo.h"
 #include "lab_testserver.h"
+#include "page_call.h"
 #include "update/sign.h"
 
 namespace velora::lab {
@@ -69,44 +70,11 @@ struct Page {
 // Sets err when there was no answer or it was not a success.
 json call(const Page& page, const std::string& op, std::string& err) {
   std::string answer;
-  err.clear();
-  bool joined = inComputer([&] {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    timeval limit{60, 0};  // CheckForUpdates takes up to 45 s
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(page.port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-      std::string req = "POST /api/" + op +
-                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(page.port) +
-                        "\r\nAuthorization: Bearer " + page.token +
-                        "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
-                        "Connection: close\r\n\r\n[]";
-      if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-        char buf[8192];
-        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
-      }
-    }
-    close(fd);
-  });
-  auto body = answer.find("\r\n\r\n");
-  if (!joined || body == std::string::npos) {
-    err = op + ": no answer from the agent";
-    return nullptr;
-  }
-  if (answer.rfind("HTTP/1.1 200 ", 0) != 0) {
-    err = op + ": " + answer.substr(0, answer.find("\r\n")) + " " + answer.substr(body + 4);
-    return nullptr;
-  }
-  auto j = json::parse(answer.substr(body + 4), nullptr, false);
-  if (!j.is_object() || !j.contains("result")) {
-    err = op + ": not a result: " + answer.substr(body + 4);
-    return nullptr;
-  }
-  return j["result"];
+  // CheckForUpdates takes up to 45 s.
+  bool joined =
+      inComputer([&] { answer = postPageOp(page.port, page.token, op, json::array(), 60); });
+  if (!joined) answer.clear();
+  return pageResult(op, answer, err);
 }
 
 class UpdateLabTest : public Suite {

@@ -91,6 +91,9 @@ TEST(HTTPCheck, StatusBelow500IsUpAndRedirectsAreNotFollowed) {
         auto r = run(chk, srv.url(c.path));
         EXPECT_EQ(r.timings.Status, c.status) << srv.url(c.path) << " " << name(chk);
         EXPECT_EQ(r.ok, c.ok) << srv.url(c.path) << " " << name(chk);
+        // An answer, whatever its status, is no transport failure; it says where it came from.
+        EXPECT_EQ(r.error, "") << srv.url(c.path) << " " << name(chk);
+        EXPECT_EQ(r.address, "127.0.0.1") << srv.url(c.path) << " " << name(chk);
       }
     }
     for (const auto& req : srv.requests())
@@ -219,6 +222,30 @@ TEST(HTTPCheck, BodyReadStopsAtTheLimit) {
   EXPECT_LT(srv.bodyBytesSent(), static_cast<uint64_t>(20 * kMiB));
 }
 
+// A head of so many header lines of a kilobyte: up to kHeadLimit it is an answer; past it
+// (a little past, or a megabyte) the check fails, whatever curl itself would take.
+TEST(HTTPCheck, ResponseHeadStopsAtTheLimit) {
+  struct Case {
+    int lines;
+    bool ok;
+  } cases[] = {{128, true}, {280, false}, {1024, false}};
+  for (const auto& c : cases) {
+    TestHTTPServer srv(
+        [n = c.lines](const TestRequest&) {
+          auto r = TestResponse::with(200, "ok");
+          for (int i = 0; i < n; i++)
+            r.header("X-Filler-" + std::to_string(i), std::string(1000, 'h'));
+          return r;
+        },
+        plain());
+    for (Check chk : kAllChecks) {
+      auto r = run(chk, srv.url("/"));
+      EXPECT_EQ(r.ok, c.ok) << c.lines << " lines, " << name(chk);
+      EXPECT_EQ(r.timings.Status, c.ok ? 200 : 0) << c.lines << " lines, " << name(chk);
+    }
+  }
+}
+
 TEST(HTTPCheck, RefusedPortFailsAtOnce) {
   const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
   for (Check chk : kAllChecks) {
@@ -229,6 +256,7 @@ TEST(HTTPCheck, RefusedPortFailsAtOnce) {
     EXPECT_EQ(r.timings.TTFB, Duration::zero());
     EXPECT_EQ(r.timings.TTLB, Duration::zero()) << "a failure reports only what was measured";
     EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(15)) << "waited for the deadline";
+    EXPECT_NE(r.error.find("onnect"), std::string::npos) << "says why: " << r.error;
   }
 }
 
@@ -242,6 +270,7 @@ TEST(HTTPCheck, ServerThatNeverAnswersEndsAtTheDeadline) {
     EXPECT_EQ(r.timings.Status, 0);
     EXPECT_GE(took, std::chrono::milliseconds(290)) << name(chk);
     EXPECT_LT(took, std::chrono::seconds(15)) << name(chk);
+    EXPECT_NE(r.error, "") << name(chk);
   }
 }
 
@@ -306,6 +335,24 @@ TEST(HTTPCheck, TrustedCertificatesAreReadOnceNotPerConnection) {
       HTTPCheckDetailed(Context::background(), srv.url("/"), std::chrono::seconds(10), false).ok);
 }
 
+TEST(HTTPCheck, AnAuthorityAddedToTheFileIsTrustedOnTheNextCheck) {
+  // An authority the system learns of while the agent runs counts from the next check
+  // on, without a restart.
+  testkit::TempDir dir;
+  TestCA added("Added CA");
+  auto id = added.issue();
+  std::string file = trust().ca.writePem(dir.path(), "bundle.pem");
+  setHTTPCAFile(file);
+  TestHTTPServer srv(byPath, {&id});
+  for (Check chk : kAllChecks) EXPECT_FALSE(run(chk, srv.url("/")).ok) << name(chk);
+  {
+    std::ofstream f(file, std::ios::binary | std::ios::app);
+    f << added.pem();
+  }
+  for (Check chk : kAllChecks) EXPECT_TRUE(run(chk, srv.url("/")).ok) << name(chk);
+  setHTTPCAFile((trust().dir.path() / "ca.pem").string());
+}
+
 // Points every proxy variable at a port where nothing listens, and restores them.
 class ProxyEnv {
  public:
@@ -350,6 +397,7 @@ TEST(HTTPCheck, AddressesThatMakeNoRequest) {
       EXPECT_FALSE(r.ok) << url << " " << name(chk);
       EXPECT_EQ(r.timings.Transfer, Duration::zero()) << url << " " << name(chk);
       EXPECT_EQ(r.timings.TTLB, Duration::zero()) << url << " " << name(chk);
+      EXPECT_NE(r.error, "") << url << " " << name(chk);
     }
   }
 }

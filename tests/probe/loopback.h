@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/net.h"
@@ -45,6 +47,24 @@ struct Listener {
       return;
     port = portOfSocket(fd.get());
     ok = port != 0;
+  }
+};
+
+// A listener whose accept queue is full drops further connection attempts, so a connect
+// to it neither succeeds nor fails until something gives up.
+struct Unanswered {
+  Listener l{false, 0};
+  std::vector<Fd> fillers;
+  Unanswered() {
+    auto a = toSockAddr(loopbackOf(false), static_cast<uint16_t>(l.port));
+    for (int i = 0; i < 4; ++i) {
+      Fd f(net::socket(AF_INET, SOCK_STREAM, 0));
+      net::setNonBlocking(f.get());
+      ::connect(f.get(), a->get(), a->len);
+      fillers.push_back(std::move(f));
+    }
+    // Let the handshakes that the queue takes complete.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 };
 

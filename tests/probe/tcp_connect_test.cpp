@@ -12,6 +12,7 @@ namespace velora::probe {
 namespace {
 
 using loopback::Listener;
+using loopback::Unanswered;
 using std::chrono::steady_clock;
 
 const IPAddr kLoop4 = IPAddr::v4(127, 0, 0, 1);
@@ -80,24 +81,6 @@ TEST(TCPConnect, BadArguments) {
   for (int port : {0, -1, 65536})
     EXPECT_FALSE(TCPConnect(Context::background(), kLoop4, port, std::chrono::seconds(1)).ok);
 }
-
-// A listener whose accept queue is full drops further connection attempts, so a connect
-// to it neither succeeds nor fails until something gives up.
-struct Unanswered {
-  Listener l{false, 0};
-  std::vector<Fd> fillers;
-  Unanswered() {
-    auto a = toSockAddr(IPAddr::v4(127, 0, 0, 1), static_cast<uint16_t>(l.port));
-    for (int i = 0; i < 4; ++i) {
-      Fd f(net::socket(AF_INET, SOCK_STREAM, 0));
-      net::setNonBlocking(f.get());
-      ::connect(f.get(), a->get(), a->len);
-      fillers.push_back(std::move(f));
-    }
-    // Let the handshakes that the queue takes complete.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-};
 
 TEST(TCPConnect, EndsAtTheTimeout) {
   Unanswered u;

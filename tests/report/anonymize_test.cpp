@@ -67,18 +67,23 @@ TEST(Anonymize, OwnIPv6NeedsPrefixes) {
   EXPECT_EQ(anonymizeWith("2001:db8:aa:bb12::5", "", {}), "2001:db8:aa:bb12::5");
 }
 
+// The host name in one text of the data: standing alone, in any case, at least 3 bytes.
 TEST(Anonymize, HostName) {
   const struct {
     const char* host;
     const char* in;
     const char* out;
   } cases[] = {
-      {"Kitchen-PC", "Machine: Kitchen-PC · Kitchen-PC", "Machine: this computer · this computer"},
-      {"Kitchen-PC", "kitchen-pc", "kitchen-pc"},
-      {"PC", "Machine: PC", "Machine: PC"},
-      {"abc", "Machine: abc", "Machine: this computer"},
-      {"Tom's<pc>", "Machine: Tom&#39;s&lt;pc&gt;", "Machine: this computer"},
-      {"", "Machine: ", "Machine: "},
+      {"Kitchen-PC", "Kitchen-PC · kitchen-pc", "this computer · this computer"},
+      {"Kitchen-PC", "kitchen-pc.lan (Kitchen-PC2, my-Kitchen-PC)",
+       "this computer.lan (Kitchen-PC2, my-Kitchen-PC)"},
+      {"web", "web lost Wi-Fi; website and web_1 did not",
+       "this computer lost Wi-Fi; website and web_1 did not"},
+      {"PC", "PC", "PC"},
+      {"abc", "abc", "this computer"},
+      {"Tom's<pc>", "Tom's<pc> at Tom's<pc>x", "this computer at Tom's<pc>x"},
+      {"café", "CAFÉ café cafés", "CAFÉ this computer cafés"},
+      {"", "anything", "anything"},
   };
   for (const auto& c : cases) EXPECT_EQ(anonymizeWith(c.in, c.host, {}), c.out) << c.host;
 }

@@ -20,6 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kHtml = "<!DOCTYPE html><title>r</title>";
+// What Chromium writes for it, less the page's content.
+const std::string kPdf =
+    "%PDF-1.4\n%\xd3\xeb\xe9\xe1\n1 0 obj\n<</Title (r)\n/Producer (Skia/PDF m156)>>\nendobj\n"
+    "3 0 obj\n<</Type /Page\n/Parent 2 0 R>>\nendobj\n2 0 obj\n<</Type /Pages\n/Count 1\n/Kids "
+    "[3 0 R]>>\nendobj\n%%EOF\n";
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -49,14 +54,17 @@ class ExportTest : public ::testing::Test {
     fs::permissions(p, fs::perms::owner_all);
     return p.string();
   }
-  // Writes "%PDF" to the --print-to-pdf= path and keeps the arguments it saw.
-  std::string printingBrowser() {
-    return browser(
-        "chromium",
-        "for a in \"$@\"; do echo \"$a\" >> \"" + (dir_ / "args").string() +
-            "\"; case \"$a\" in --print-to-pdf=*) printf '%%PDF-1.4' > \"${a#--print-to-pdf=}\";; "
-            "esac; done");
+  // Writes the file at path to the --print-to-pdf= path, exits 0 and keeps the arguments
+  // it saw.
+  std::string writingBrowser(const std::string& name, const std::string& body) {
+    const fs::path out = dir_ / "bin" / (name + ".out");
+    std::ofstream(out, std::ios::binary) << body;
+    return browser(name, "for a in \"$@\"; do echo \"$a\" >> \"" + (dir_ / "args").string() +
+                             "\"; case \"$a\" in --print-to-pdf=*) cat \"" + out.string() +
+                             "\" > \"${a#--print-to-pdf=}\";; esac; done");
   }
+  // Prints a one-page PDF titled as kHtml is.
+  std::string printingBrowser() { return writingBrowser("chromium", kPdf); }
   SaveOptions opts(const std::string& b) {
     SaveOptions o;
     o.tempDir = (dir_ / "data").string();
@@ -96,7 +104,7 @@ TEST_F(ExportTest, PrintsToPDFWithTheBrowser) {
     EXPECT_EQ(saved.path, (dir_ / c.written).string());
     EXPECT_TRUE(saved.pdf);
     EXPECT_EQ(saved.fallback, "");
-    EXPECT_EQ(slurp(saved.path), "%PDF-1.4");
+    EXPECT_EQ(slurp(saved.path), kPdf);
   }
   // The browser was handed the temporary copy last; it is gone now.
   const std::string args = slurp(dir_ / "args");
@@ -145,10 +153,52 @@ TEST_F(ExportTest, WithoutAPDFTheHTMLGoesBesideTheChosenName) {
     const auto saved = saveReport(kHtml, (dir_ / c.chosen).string(), opts(c.browser));
     EXPECT_FALSE(saved.err) << c.what;
     EXPECT_FALSE(saved.pdf) << c.what;
-    EXPECT_EQ(saved.fallback, c.fallback) << c.what;
+    EXPECT_TRUE(saved.fallback.starts_with(c.fallback)) << c.what << ": " << saved.fallback;
     EXPECT_EQ(saved.path, (dir_ / c.written).string()) << c.what;
     EXPECT_EQ(slurp(saved.path), kHtml) << c.what;
     EXPECT_FALSE(fs::exists(dir_ / "b.pdf") && fs::file_size(dir_ / "b.pdf") == 0 && saved.pdf);
+  }
+  expectNoTempCopy();
+}
+
+// A browser that exits 0 after writing something that is not the report's PDF: its own
+// error page as HTML, or printed, or an empty document. The HTML is written instead, with
+// the reason, and nothing is left at the PDF's name.
+TEST_F(ExportTest, OnlyThePrintedReportCountsAsAPDF) {
+  const struct {
+    const char* what;
+    std::string written;
+    std::string fallback;
+  } cases[] = {
+      {"its error page as HTML",
+       "<!DOCTYPE html><html><head><title>This page isn't working</title></head></html>",
+       "printing to PDF failed (the browser wrote something that is not a PDF)"},
+      {"its error page printed",
+       "%PDF-1.4\n1 0 obj\n<</Title (file:///tmp/vl-report-x.html)>>\nendobj\n2 0 obj\n<</Type "
+       "/Page>>\nendobj\n",
+       "printing to PDF failed (the browser printed another page "
+       "(\"file:///tmp/vl-report-x.html\") "
+       "instead of the report)"},
+      {"a PDF without a title", "%PDF-1.4\n2 0 obj\n<</Type /Page>>\nendobj\n",
+       "printing to PDF failed (the browser's PDF does not carry the report's title)"},
+      {"a PDF without a page",
+       "%PDF-1.4\n1 0 obj\n<</Title (r)>>\nendobj\n2 0 obj\n<</Type /Pages /Kids [] /Count "
+       "0>>\nendobj\n",
+       "printing to PDF failed (the browser's PDF has no pages)"},
+      {"a few bytes", "%PDF",
+       "printing to PDF failed (the browser wrote something that is not a PDF)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "r" + std::to_string(++n);
+    const auto saved = saveReport(kHtml, (dir_ / (name + ".pdf")).string(),
+                                  opts(writingBrowser("b" + std::to_string(n), c.written)));
+    EXPECT_FALSE(saved.err) << c.what;
+    EXPECT_FALSE(saved.pdf) << c.what;
+    EXPECT_EQ(saved.fallback, c.fallback) << c.what;
+    EXPECT_EQ(saved.path, (dir_ / (name + ".html")).string()) << c.what;
+    EXPECT_EQ(slurp(saved.path), kHtml) << c.what;
+    EXPECT_FALSE(fs::exists(dir_ / (name + ".pdf"))) << c.what;
   }
   expectNoTempCopy();
 }
@@ -162,7 +212,7 @@ TEST_F(ExportTest, ABrowserThatHangsIsStoppedAtTheLimit) {
   const auto t0 = std::chrono::steady_clock::now();
   const auto saved = saveReport(kHtml, (dir_ / "slow.pdf").string(), o);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-  EXPECT_EQ(saved.fallback, kPrintFailed);
+  EXPECT_EQ(saved.fallback, std::string(kPrintFailed) + " (the browser timed out after 300ms)");
   EXPECT_EQ(saved.path, (dir_ / "slow.html").string());
   const int child = std::stoi(slurp(dir_ / "child"));
   // The helper is gone (or at most a zombie of its init for a moment).

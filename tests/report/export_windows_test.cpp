@@ -75,7 +75,7 @@ TEST_F(ExportTest, WithoutAPDFTheHTMLGoesBesideTheChosenName) {
     const auto saved = saveReport(kHtml, (dir_ / c.chosen).string(), opts(c.browser));
     EXPECT_FALSE(saved.err) << c.what;
     EXPECT_FALSE(saved.pdf) << c.what;
-    EXPECT_EQ(saved.fallback, c.fallback) << c.what;
+    EXPECT_TRUE(saved.fallback.starts_with(c.fallback)) << c.what << ": " << saved.fallback;
     EXPECT_EQ(saved.path, (dir_ / c.written).string()) << c.what;
     EXPECT_EQ(slurp(saved.path), kHtml) << c.what;
   }

@@ -239,6 +239,54 @@ TEST_F(ReportTest, ApplicationsAndPaths) {
   EXPECT_TRUE(has(doc, "<td class=\"mono\">192.168.1.1</td>"));
 }
 
+// Hiding works on the report's data: whatever the machine is called, the machine line
+// says "this computer", and a name that is also a word of the document's own markup
+// ("meta", "page", "head", "td") leaves the markup as it is.
+TEST_F(ReportTest, HidingTakesTheNameOutOfTheDataNotTheMarkup) {
+  in_.apps = {{"a1", "Mail", "http", "HTTPS · mail.example"}};
+  pings("app_a1", 5, 30ms);
+  at(kNow - 20min);
+  ASSERT_TRUE(st_->RaiseEvent("router_loss", "bad", "Your router is dropping packets.", "router"));
+  auto hidden = [&](const std::string& name) {
+    in_.hostName = name;
+    in_.hide = Hiding{name, {}};
+    return build();
+  };
+  // The same document, to the byte, whatever the name.
+  const std::string expected = hidden("Kitchen-PC");
+  EXPECT_TRUE(has(expected, "· Machine: this computer</div>")) << expected.substr(0, 3000);
+  for (const char* name : {"web", "page", "meta", "head", "td", "PC", "b", "a", "class", "svg",
+                           "amp", "bad", "Machine", "Window", "Internet", "Velora", "0.4.7"})
+    EXPECT_EQ(hidden(name), expected) << name;
+
+  // Where the data names the machine, it says "this computer" (a name of at least 3
+  // bytes, standing alone, in any case).
+  in_.paths = {{"p1", "web", "icmp"}};
+  const int64_t path = target("path_p1", "web");
+  at(kNow - 10min);
+  ASSERT_FALSE(st_->WriteTraceHop(path, 1, "192.168.1.1", 2ms, true));
+  ASSERT_FALSE(st_->WriteTraceHop(path, 2, "fd00::1", 2ms, true));
+  ASSERT_FALSE(st_->WriteTraceHop(path, 3, "203.0.113.9", 2ms, true));
+  ASSERT_TRUE(st_->RaiseEvent("wifi_weak", "warn", "Wi-Fi signal is weak.",
+                              "WEB lost its Wi-Fi; the website, web-2 and web.lan did not"));
+  const std::string doc = hidden("web");
+  EXPECT_TRUE(has(doc, "<h2>Network path — this computer · ICMP</h2>")) << doc;
+  EXPECT_TRUE(has(doc,
+                  "<div class=\"note\">this computer lost its Wi-Fi; the website, web-2 and "
+                  "this computer.lan did not</div>"));
+  EXPECT_TRUE(has(doc, "<td class=\"mono\">private address</td>"));
+  EXPECT_TRUE(has(doc, "<td class=\"mono\">203.0.113.9</td>"));
+  EXPECT_FALSE(has(doc, "192.168.1.1"));
+  EXPECT_FALSE(has(doc, "fd00::1"));
+
+  // Not hidden: the name and the addresses as they are.
+  in_.hide.reset();
+  in_.hostName = "web";
+  const std::string plain = build();
+  EXPECT_TRUE(has(plain, "· Machine: web</div>"));
+  EXPECT_TRUE(has(plain, "<td class=\"mono\">192.168.1.1</td>"));
+}
+
 TEST_F(ReportTest, IPv6AnchorsInTheFooterAndPaths) {
   in_.family = 6;
   const int64_t cf = target("dns_cf", "2606:4700:4700::1111");

@@ -374,6 +374,76 @@ TEST_F(LoopsTest, HTTPChecksFullFirstAndAFailedQuickCheckIsRetakenFresh) {
             (testing::Rows{{"1", "2000", "0", "30000", "NULL", "35000", "NULL", "200", "1"}}));
 }
 
+// A watched application's failed check leaves why it failed for its card, whatever the
+// check: a refused web connection, a web server's error, a refused connect, an unanswered
+// echo. A check that answers leaves nothing; an application no longer watched keeps none.
+TEST_F(LoopsTest, AFailedCheckLeavesItsReasonForTheCard) {
+  net.echo["10.0.0.5"] = ReplyKind::Reply;
+  net.tcp["10.0.0.3:993"] = {0ms, false, true};
+  state.SetCustomTargets(
+      {{"app_w", CustomDest{.Host = "10.0.0.9", .Type = "http", .URL = "https://10.0.0.9/x"}},
+       {"app_t", CustomDest{.Host = "10.0.0.3", .Type = "tcp", .Port = 993}},
+       {"app_p", CustomDest{.Host = "10.0.0.4", .Type = "icmp"}},
+       {"app_ok", CustomDest{.Host = "10.0.0.5", .Type = "icmp"}}});
+  s().registry().reconcile(state);
+  net.detailed.failure = probe::HTTPFailure::Refused;
+  s().httpTick(clock.now());
+  s().pingTick(clock.now());
+  drain();
+  auto reason = [&](const char* kind) {
+    auto f = state.lastCheckFailure(kind);
+    return f ? f->reason : std::string("none");
+  };
+  EXPECT_EQ(reason("app_w"), "the connection was refused");
+  EXPECT_EQ(reason("app_t"), "the connection was refused");
+  EXPECT_EQ(reason("app_p"), "no reply to ping (timed out)");
+  EXPECT_EQ(reason("app_ok"), "none");
+
+  clock.advance(10min);  // the next web check is a full one, answered with a server error
+  net.detailed = {.timings = {.Status = 503}};
+  s().httpTick(clock.now());
+  drain();
+  EXPECT_EQ(reason("app_w"), "the server answered HTTP 503");
+  EXPECT_EQ(state.lastCheckFailure("app_w")->at, clock.now());
+
+  state.SetCustomTargets({{"app_t", CustomDest{.Host = "10.0.0.3", .Type = "tcp", .Port = 993}}});
+  EXPECT_EQ(reason("app_w"), "none");
+  EXPECT_EQ(reason("app_t"), "the connection was refused");
+}
+
+// Each failure in the words a card shows.
+TEST(FailureWords, SayWhyInPlainWords) {
+  using F = probe::HTTPFailure;
+  struct Case {
+    F failure;
+    int status;
+    const char* words;
+  } cases[] = {
+      {F::DNS, 0, "its name could not be looked up (DNS)"},
+      {F::Refused, 0, "the connection was refused"},
+      {F::Unreachable, 0, "no connection could be made"},
+      {F::Timeout, 0, "timed out"},
+      {F::TLS, 0, "the secure connection (TLS) failed"},
+      {F::Dropped, 0, "the connection closed without an answer"},
+      {F::None, 502, "the server answered HTTP 502"},
+      {F::Other, 0, "the check failed"},
+  };
+  for (const auto& c : cases) {
+    probe::HTTPResult r;
+    r.failure = c.failure;
+    r.timings.Status = c.status;
+    EXPECT_EQ(failureWords(r), c.words);
+  }
+  probe::HTTPResult answered;
+  answered.ok = true;
+  EXPECT_EQ(failureWords(answered), "");
+  EXPECT_EQ(failureWords(probe::TCPResult{0ms, false, false}), "timed out");
+  EXPECT_EQ(failureWords(probe::TCPResult{5ms, true, false}), "");
+  EXPECT_EQ(failureWords(probe::Result{.Kind = ReplyKind::Unreachable}),
+            "unreachable — a router reported no way there");
+  EXPECT_EQ(failureWords(probe::Result{.Kind = ReplyKind::Reply}), "");
+}
+
 // Writes n checks of an application, one every 10 s up to now, of which the first
 // `lost` failed.
 void seedChecks(store::Store& st, SysTime now, int64_t id, int n, int lost, Duration rtt) {
@@ -460,6 +530,34 @@ TEST_F(LoopsTest, AppsDegradedNeedsAllOfTwoOrThreeOfFiveAndNeverDuringWarmUp) {
     EXPECT_EQ(rows("SELECT count(*) FROM events WHERE kind = 'apps_degraded'"),
               (testing::Rows{{tc.raised ? "1" : "0"}}));
   }
+}
+
+}  // namespace
+}  // namespace velora::scheduler
+
+namespace velora::scheduler {
+namespace {
+
+// A lookup that gets no answer is retried every few seconds until one answers, so that
+// DNS failing, and DNS back, are seen within seconds; while lookups answer, one a period.
+TEST_F(LoopsTest, FailedLookupsAreRetriedEveryFewSecondsUntilOneAnswers) {
+  const SysTime t0 = clock.now();
+  auto at = [&](int seconds) { return t0 + std::chrono::seconds(seconds); };
+  s().dnsLoopTick(at(0));
+  for (int sec = 5; sec < 30; sec += 5) s().dnsLoopTick(at(sec));
+  EXPECT_EQ(rows("SELECT count(*) FROM dns_samples")[0][0], "1") << "one lookup a period";
+  net.lookupErr = Error("lookup www.google.com: context deadline exceeded");
+  s().dnsLoopTick(at(30));
+  s().dnsLoopTick(at(35));
+  s().dnsLoopTick(at(40));
+  net.lookupErr = {};
+  s().dnsLoopTick(at(45));
+  s().dnsLoopTick(at(50));
+  s().dnsLoopTick(at(55));
+  EXPECT_EQ(rows("SELECT ok FROM dns_samples ORDER BY rowid"),
+            (testing::Rows{{"1"}, {"0"}, {"0"}, {"0"}, {"1"}}));
+  s().dnsLoopTick(at(75));
+  EXPECT_EQ(rows("SELECT count(*) FROM dns_samples")[0][0], "6");
 }
 
 }  // namespace

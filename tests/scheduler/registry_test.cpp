@@ -96,6 +96,31 @@ TEST_F(RegistryTest, ReconcileFollowsTheTables) {
   EXPECT_FALSE(r.get(kindOf("path_1"))) << "removed paths leave the registry";
 }
 
+TEST_F(RegistryTest, AHostWithItsPortIsLookedUpByName) {
+  State state;
+  Registry r(*st, fakeResolver(), [] { return 4; });
+  state.SetCustomTargets({{"app_1", CustomDest{.Host = "app.example:8443",
+                                               .Type = "http",
+                                               .URL = "https://app.example:8443/x"}},
+                          {"app_2", CustomDest{.Host = "other.example:993", .Type = "tcp"}},
+                          {"app_3", CustomDest{.Host = "[2001:db8::9]:8443",
+                                               .Type = "http",
+                                               .URL = "https://[2001:db8::9]:8443"}}});
+  ASSERT_TRUE(r.reconcile(state));
+  auto web = r.get(kindOf("app_1"));
+  ASSERT_TRUE(web);
+  EXPECT_EQ(web->ip, "192.0.2.10");
+  EXPECT_EQ(web->url, "https://app.example:8443/x") << "the check goes to the port";
+  auto tcp = r.get(kindOf("app_2"));
+  ASSERT_TRUE(tcp);
+  EXPECT_EQ(tcp->ip, "192.0.2.20");
+  EXPECT_EQ(tcp->port, 993);
+  auto lit = r.get(kindOf("app_3"));
+  ASSERT_TRUE(lit);
+  EXPECT_EQ(lit->ip, "2001:db8::9");
+  EXPECT_EQ(lookups, 2) << "a bracketed literal is never looked up";
+}
+
 TEST(PickIP, PrefersTheFamily) {
   struct Case {
     std::vector<std::string> in;

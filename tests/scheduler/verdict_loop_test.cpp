@@ -245,6 +245,111 @@ TEST_F(VerdictLoopTest, SummaryNamesTheFirstLossyHop) {
   }
 }
 
+// A restart with an event left active: the run continues that event instead of clearing
+// it on the first ticks, whose windows are too short to hold the rule, and raising it
+// again. A fault that ended while the agent was down clears once the windows are whole.
+TEST_F(VerdictLoopTest, ARestartContinuesTheEventItFoundActive) {
+  struct Case {
+    const char* name;
+    bool dnsFails;
+    bool activeAtEnd;
+  } cases[] = {{"still failing", true, true}, {"over while down", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.advance(1h);
+    ASSERT_TRUE(*st->RaiseEvent("dns_failing", "bad", "DNS lookups are failing.", "from before"));
+    const int64_t id = std::stoll(rows("SELECT max(id) FROM events")[0][0]);
+    // The agent starts again: a new run of the scheduler over the same database.
+    const SysTime start = clock.now();
+    State again{clock};
+    cfg.state = &again;
+    again.MarkStarted();
+    auto run = std::make_unique<Scheduler>(cfg, ctx);
+    recorder->kinds.clear();
+    std::vector<std::string> activeAt;  // the tick times at which the old row was not active
+    for (Duration in = 30s; in <= 7min; in += 30s) {
+      clock.set(start + std::chrono::duration_cast<SysTime::duration>(in));
+      routerPings(30s, 0);
+      ASSERT_FALSE(st->WriteDNS(!c.dnsFails, c.dnsFails ? 0.0 : 20.0));
+      run->verdictTick(clock.now());
+      if (rows("SELECT cleared_ts IS NULL FROM events WHERE id = " + std::to_string(id))[0][0] !=
+          "1")
+        activeAt.push_back(durationText(in));
+    }
+    EXPECT_EQ(rows("SELECT count(*) FROM events WHERE kind = 'dns_failing' AND id >= " +
+                   std::to_string(id))[0][0],
+              "1")
+        << "never raised a second time";
+    EXPECT_TRUE(recorder->kinds.empty()) << "the user was told when it began";
+    if (c.activeAtEnd) {
+      EXPECT_TRUE(activeAt.empty()) << "cleared at " << activeAt.front();
+    } else {
+      // Whole windows reach back five minutes past the start and its 20 s margin.
+      ASSERT_FALSE(activeAt.empty());
+      EXPECT_EQ(activeAt.front(), "5m30s");
+    }
+    ASSERT_TRUE(st->ClearEvent("dns_failing"));
+    cfg.state = &state;
+  }
+}
+
+// An application the last run left down is still down on this run's first look: its event
+// continues (one row, no second notification) rather than clearing and coming back.
+TEST_F(VerdictLoopTest, ARestartContinuesAnApplicationLeftDown) {
+  clock.advance(10min);
+  const auto kind = TargetKind::app("w1");
+  sched->registry().addCustom(kind, CustomDest{.Name = "Wiki", .Host = "192.0.2.7", .Type = "tcp"});
+  auto tg = sched->registry().get(kind);
+  ASSERT_TRUE(tg);
+  ASSERT_TRUE(*st->RaiseEvent("appdown:" + kind.name(), "bad", "Wiki appears unreachable.",
+                              "6 of the last 6 checks failed"));
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(10s);
+    ASSERT_FALSE(st->WritePingAt(clock.now(), tg->id, 0ms, false));
+  }
+  sched->appsTick(clock.now());
+  auto ev =
+      rows("SELECT cleared_ts IS NULL FROM events WHERE kind = 'appdown:" + kind.name() + "'");
+  ASSERT_EQ(ev.size(), 1u) << "never raised a second time";
+  EXPECT_EQ(ev[0][0], "1") << "still down, still the same event";
+}
+
+// While an event lasts its detail tells the worst of it: a router that went from losing a
+// tenth to losing a third of its echoes reads so, and still does as it recovers.
+TEST_F(VerdictLoopTest, TheDetailFollowsTheWorstWindow) {
+  clock.advance(10min);  // past the warm-up
+  auto lossInDetail = [&] {
+    auto d = rows("SELECT detail FROM events WHERE kind = 'router_loss'");
+    EXPECT_EQ(d.size(), 1u);
+    return d.empty() ? 0.0 : std::stod(d[0][0]);
+  };
+  routerPings(5min, 10);
+  for (int i = 0; i < 2; ++i) {
+    clock.advance(30s);
+    routerPings(30s, 10);
+    sched->verdictTick(clock.now());
+  }
+  const double first = lossInDetail();
+  EXPECT_NEAR(first, 10.0, 0.5);
+  double worst = first;
+  for (int i = 0; i < 10; ++i) {  // five minutes of every third echo lost
+    clock.advance(30s);
+    routerPings(30s, 3);
+    sched->verdictTick(clock.now());
+    const double now = lossInDetail();
+    EXPECT_GE(now, worst) << "a detail never gets milder while the event lasts";
+    worst = now;
+  }
+  EXPECT_NEAR(worst, 33.3, 0.5);
+  for (int i = 0; i < 4; ++i) {  // better, though still losing
+    clock.advance(30s);
+    routerPings(30s, 10);
+    sched->verdictTick(clock.now());
+  }
+  EXPECT_DOUBLE_EQ(lossInDetail(), worst);
+  EXPECT_EQ(recorder->kinds, std::vector<std::string>{"router_loss"}) << "worse is not news";
+}
+
 // Each tick publishes the judgement the rules saw, for the page to show.
 TEST_F(VerdictLoopTest, EachTickPublishesItsJudgement) {
   clock.advance(10min);  // past the warm-up
@@ -267,6 +372,46 @@ TEST_F(VerdictLoopTest, EachTickPublishesItsJudgement) {
   EXPECT_TRUE(state.latestJudgement());
   clock.set(t + 2 * cfg.VerdictEvery + 1ms);
   EXPECT_FALSE(state.latestJudgement());
+}
+
+}  // namespace
+}  // namespace velora::scheduler
+
+namespace velora::scheduler {
+namespace {
+
+// The now loop judges the last half minute and publishes it: a router that started
+// dropping packets a few seconds ago is named at once, long before the five-minute
+// windows hold it; once it stops, it is told as over.
+TEST_F(VerdictLoopTest, TheNowLoopNamesWhatIsWrongWithinSeconds) {
+  clock.advance(10min);  // past the warm-up
+  routerPings(5min, 0);  // five clean minutes…
+  clock.advance(30s);
+  routerPings(30s, 5);  // …then every fifth echo to the router lost
+  sched->nowTick(clock.now());
+  auto now = state.latestNow();
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(now->Judged);
+  ASSERT_EQ(now->Current.size(), 1u);
+  EXPECT_EQ(now->Current[0].Latest.Kind, "router_loss");
+  EXPECT_EQ(now->Current[0].Latest.Title, "Your router is dropping 20% of packets right now.");
+
+  // A minute of clean echoes: over, and told so.
+  clock.advance(60s);
+  routerPings(60s, 0);
+  sched->nowTick(clock.now());
+  now = state.latestNow();
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(now->Current.empty());
+  ASSERT_TRUE(now->Recent);
+  EXPECT_EQ(now->Recent->Latest.Kind, "router_loss");
+  ASSERT_TRUE(now->HalfMinute);
+  EXPECT_EQ(now->HalfMinute->Word, "good");
+
+  // Paused, nothing is wrong now and nothing carries over.
+  state.PauseFor(5min);
+  sched->nowTick(clock.now());
+  EXPECT_FALSE(state.latestNow());
 }
 
 }  // namespace

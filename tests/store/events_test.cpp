@@ -133,5 +133,38 @@ TEST_F(Events, NullDetailReadsAsEmpty) {
   EXPECT_EQ(since->front().Detail, "");
 }
 
+// An active event's detail follows its worst figure: a worse one replaces it, a milder one
+// never does, the first figure of a row only sets the mark, and a clear forgets the mark so
+// that the next event of the kind starts afresh.
+TEST_F(Events, WorsenKeepsTheWorstDetail) {
+  ASSERT_TRUE(*st_->RaiseEvent("router_loss", "warn", "Router", "10% loss"));
+  struct Step {
+    const char* detail;
+    double worst;
+    bool replaced;
+    const char* shown;
+  } steps[] = {
+      {"10% loss", 10, false, "10% loss"}, {"25% loss", 25, true, "25% loss"},
+      {"15% loss", 15, false, "25% loss"}, {"25% again", 25, false, "25% loss"},
+      {"30% loss", 30, true, "30% loss"},
+  };
+  for (const auto& s : steps) {
+    auto r = st_->WorsenEvent("router_loss", s.detail, s.worst);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, s.replaced) << s.detail;
+    EXPECT_EQ((*st_->ActiveEvent("router_loss"))->Detail, s.shown) << s.detail;
+  }
+  EXPECT_EQ((*st_->ActiveEvent("router_loss"))->Title, "Router");
+
+  ASSERT_TRUE(*st_->ClearEvent("router_loss"));
+  EXPECT_EQ(raw().count("event_worst"), 0);
+  auto none = st_->WorsenEvent("router_loss", "40% loss", 40);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none) << "nothing active, nothing to worsen";
+  ASSERT_TRUE(*st_->RaiseEvent("router_loss", "warn", "Router", "5% loss"));
+  EXPECT_FALSE(*st_->WorsenEvent("router_loss", "5% loss", 5));
+  EXPECT_TRUE(*st_->WorsenEvent("router_loss", "6% loss", 6)) << "a new event, a new mark";
+}
+
 }  // namespace
 }  // namespace velora::store::testing

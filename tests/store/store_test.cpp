@@ -36,11 +36,11 @@ TEST_F(StoreOpen, ReopenKeepsRowsAndRerunsTheSchema) {
       "SELECT name FROM sqlite_master WHERE type IN ('table', 'index') "
       "AND name NOT LIKE 'sqlite_%' ORDER BY name");
   std::vector<std::string> want = {
-      "app_http",    "bw_tests",        "dns_samples",   "events",       "idx_apphttp",
-      "idx_dns_ts",  "idx_events_kind", "idx_net_ts",    "idx_ping_tgt", "idx_ping_tgt_rtt",
-      "idx_ping_ts", "idx_sys_ts",      "idx_trace_tgt", "idx_trace_ts", "idx_udp_ts",
-      "idx_wifi_ts", "net_samples",     "ping_raw",      "rollup_1m",    "sys_samples",
-      "targets",     "trace_hops",      "udp_stats",     "wifi_samples",
+      "app_http",         "bw_tests",    "dns_samples",     "event_worst",   "events",
+      "idx_apphttp",      "idx_dns_ts",  "idx_events_kind", "idx_net_ts",    "idx_ping_tgt",
+      "idx_ping_tgt_rtt", "idx_ping_ts", "idx_sys_ts",      "idx_trace_tgt", "idx_trace_ts",
+      "idx_udp_ts",       "idx_wifi_ts", "net_samples",     "ping_raw",      "rollup_1m",
+      "sys_samples",      "targets",     "trace_hops",      "udp_stats",     "wifi_samples",
   };
   EXPECT_EQ(names, want);
 }

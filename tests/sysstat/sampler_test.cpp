@@ -30,6 +30,11 @@ TEST(ParseProcStat, AggregateLine) {
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(t->total, 5836u + 4355 + 106106 + 372 + 126);
   EXPECT_EQ(t->busy, 5836u + 4355 + 126);
+  EXPECT_EQ(t->lowPriority, 0u);
+  auto niced = parseProcStat("cpu  100 70 50 800 50 0 0 0 40 0\n");
+  ASSERT_TRUE(niced);
+  EXPECT_EQ(niced->lowPriority, 70u);
+  EXPECT_EQ(niced->busy, 220u);
 }
 
 TEST(ParseProcStat, GuestTimeIsNotCountedTwice) {
@@ -125,6 +130,24 @@ TEST(Sampler, FirstReadingWaitsLaterOnesCoverTheTimeSinceThePrevious) {
   ASSERT_TRUE(second);
   EXPECT_EQ(fake.slept.size(), 1u) << "later readings return at once";
   EXPECT_DOUBLE_EQ(second->CPUPct, 100);
+}
+
+TEST(Sampler, TellsLowPriorityWorkFromTheRest) {
+  // user nice system idle: a niced build keeps both processors busy, and then a program at
+  // normal priority takes them over.
+  FakeSource fake;
+  fake.stats = {"cpu 100 0 0 900 0\n", "cpu 110 180 10 900 0\n", "cpu 290 180 10 920 0\n"};
+  Sampler s(fake.source());
+  auto niced = s.Read();
+  ASSERT_TRUE(niced);
+  EXPECT_DOUBLE_EQ(niced->CPUPct, 100);
+  EXPECT_DOUBLE_EQ(niced->LowPriorityPct, 90);
+  auto normal = s.Read();
+  ASSERT_TRUE(normal);
+  EXPECT_DOUBLE_EQ(normal->CPUPct, 90);
+  EXPECT_DOUBLE_EQ(normal->LowPriorityPct, 0);
+  // Counters that went back never make a share.
+  EXPECT_DOUBLE_EQ(lowPriorityPercent({10, 100, 50}, {20, 200, 40}), 0);
 }
 
 TEST(Sampler, ProcessorFailureIsNotAnErrorMemoryFailureIs) {

@@ -1,13 +1,16 @@
-// The tray's texts, menu, pictures, refresh decisions, guards and hooks into App, without
-// a desktop.
+// The tray's texts, menu, pictures, refresh decisions, guards and hooks into the agent's
+// API, without a desktop.
 #include "tray/tray.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
+#include "../app/fake_shell.h"
 #include "../base/log_capture.h"
 #include "app/api_server.h"
 #include "app/app.h"
@@ -131,7 +134,7 @@ TEST(TrayMenu, ItemsInOrder) {
 
 // Stand-ins for what the refresh task reads, with a count of grade reads.
 struct Readings {
-  verdict::Grade grade{"good", "all fine"};
+  Grade grade{"good", "all fine"};
   bool paused = false;
   int64_t pauseEnd = 0;
   std::string pending;
@@ -272,32 +275,78 @@ TEST(TrayGuard, AFaultIsLoggedOnceAndTheProgramGoesOn) {
                   "tray: click handler panicked: bad menu — recovered, still monitoring"));
 }
 
-TEST(TrayAppHooks, PauseReachesTheAppAndPagesTheWindow) {
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 200; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return pred();
+}
+
+TEST(TrayAgentHooks, PauseReachesTheAgentAndPagesTheWindowThroughItsApi) {
   ManualClock clock(fromUnixMs(1767448800000));
   scheduler::State state(clock);
   app::App a;
   a.page.state = &state;
+  std::mutex mu;
   std::vector<std::string> shown;
-  int quits = 0;
-  a.showWindow = [&](const std::string& page) { shown.push_back(page); };
-  a.requestQuit = [&] { ++quits; };
+  std::atomic<int> quits{0};
+  auto& shell = velora::testing::fakeShell(a);
+  shell.show = [&](const std::string& page) {
+    std::lock_guard lk(mu);
+    shown.push_back(page);
+  };
+  shell.quit = [&] { ++quits; };
+  app::ApiServer server(app::routeTable(a), {});
+  ASSERT_FALSE(server.start());
 
-  auto h = appHooks(a);
+  auto h = agentHooks({server.port(), server.token()});
   EXPECT_FALSE(h.paused());
   EXPECT_LE(h.pauseEnd(), 0);
+  EXPECT_EQ(h.pendingUpdate(), "");
   h.pause(60);
   EXPECT_TRUE(state.Paused());
   EXPECT_TRUE(h.paused());
   EXPECT_EQ(h.pauseEnd(), 1767448800000 + 3'600'000);
   h.pause(0);
   EXPECT_FALSE(h.paused());
+  EXPECT_LE(h.pauseEnd(), 0);
 
   h.showWindow();
   h.showTroubleshoot();
   h.showHelp();
-  EXPECT_THAT(shown, ::testing::ElementsAre("", "troubleshoot", "help"));
+  // The troubleshooter and help are brought forward by tasks of the agent's own.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return shown.size() == 3;
+  }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_THAT(shown, ::testing::UnorderedElementsAre("", "troubleshoot", "help"));
+  }
   h.quit();
   EXPECT_EQ(quits, 1);
+  server.stop();
+}
+
+TEST(TrayAgentHooks, AnAgentThatIsGoneLeavesTheTrayAsItIsAndSaysSoOnce) {
+  app::App a;
+  app::ApiServer server(app::routeTable(a), {});
+  ASSERT_FALSE(server.start());
+  const apiclient::Endpoint gone{server.port(), server.token()};
+  server.stop();
+
+  velora::testing::LogCapture log;
+  auto h = agentHooks(gone);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(h.gradeNow(), (Grade{"good", ""}));
+    EXPECT_FALSE(h.paused());
+    EXPECT_LE(h.pauseEnd(), 0);
+    h.pause(60);
+  }
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.lines().at(0).find("tray: the agent did not answer: ") != std::string::npos)
+      << log.lines().at(0);
 }
 
 }  // namespace

@@ -35,6 +35,11 @@ TEST(ReleaseChain, PublishedByVeloraReleaseInstalledFromTheTestServer) {
                      "i=0; while [ -e \"$d/../pending.json\" ] && [ $i -lt 100 ]; do sleep 0.05; "
                      "i=$((i+1)); done\n",
                      0755);
+  // The desktop's programs beside it travel with it.
+  testing::writeText(work.path() / "build/src/app/velora-monitor-shell", "#!/bin/sh\n# shell\n",
+                     0755);
+  testing::writeText(work.path() / "build/src/app/velora-monitor-window", "#!/bin/sh\n# window\n",
+                     0755);
   fs::path out = work.path() / "downloads";
   ASSERT_EQ(run({VELORA_RELEASE_BIN, "--build", (work.path() / "build").string(), "--version",
                  "0.4.8", "--notes", "Faster checks.", "--manifest-key", manifestKey.pem,
@@ -77,11 +82,18 @@ TEST(ReleaseChain, PublishedByVeloraReleaseInstalledFromTheTestServer) {
   ASSERT_FALSE(Install(l, *path, *sig, info.version, trust.codeKey, opt));
   fs::path newExe = fs::path(l.libDir()) / "0.4.8/velora-monitor";
   EXPECT_EQ(fs::read_symlink(l.binLink()), newExe);
+  EXPECT_EQ(testing::readText(newExe.parent_path() / "velora-monitor-shell"),
+            "#!/bin/sh\n# shell\n");
+  EXPECT_EQ(testing::readText(newExe.parent_path() / "velora-monitor-window"),
+            "#!/bin/sh\n# window\n");
+  EXPECT_EQ(fs::status(newExe.parent_path() / "velora-monitor-shell").permissions() &
+                fs::perms::owner_exec,
+            fs::perms::owner_exec);
   for (int i = 0; i < 100 && !fs::exists(newExe.parent_path() / "started"); ++i)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(testing::readText(newExe.parent_path() / "started"), "-relaunch-wait\n");
   l.exe = newExe.string();
-  EXPECT_EQ(finishInstall(l, "0.4.8"), "update: now running 0.4.8; 0.4.7 removed");
+  EXPECT_EQ(finishInstall(l, "0.4.8").line, "update: now running 0.4.8; 0.4.7 removed");
 }
 
 TEST(ReleaseChain, TheToolPrintsAKeysPublicHalf) {

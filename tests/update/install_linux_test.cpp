@@ -74,11 +74,13 @@ TEST_F(InstallTest, SwapsTheLinkStartsTheNewVersionAndDropsTheOldOnceItRuns) {
   Layout now = layout;
   now.exe = newExe;
   EXPECT_EQ(installedVersion(now), "0.4.8");
-  EXPECT_EQ(finishInstall(now, "0.4.8"), "update: now running 0.4.8; 0.4.7 removed");
+  const auto settled = finishInstall(now, "0.4.8");
+  EXPECT_EQ(settled.line, "update: now running 0.4.8; 0.4.7 removed");
+  EXPECT_EQ(settled.didNotStart, "");
   EXPECT_FALSE(fs::exists(lib() / "0.4.7"));
   EXPECT_FALSE(fs::exists(layout.pendingFile()));
   EXPECT_EQ(linkTarget(), newExe);
-  EXPECT_EQ(finishInstall(now, "0.4.8"), "") << "nothing pending any more";
+  EXPECT_EQ(finishInstall(now, "0.4.8").line, "") << "nothing pending any more";
 }
 
 TEST_F(InstallTest, ANewVersionThatDoesNotStartFallsBack) {
@@ -89,7 +91,9 @@ TEST_F(InstallTest, ANewVersionThatDoesNotStartFallsBack) {
   EXPECT_EQ(testing::readText(lib() / "0.4.7" / "restarted"), "-relaunch-wait\n");
   EXPECT_EQ(linkTarget(), oldExe);
 
-  EXPECT_EQ(finishInstall(layout, "0.4.7"), "update: 0.4.8 did not start — back on 0.4.7");
+  const auto settled = finishInstall(layout, "0.4.7");
+  EXPECT_EQ(settled.line, "update: 0.4.8 did not start — back on 0.4.7");
+  EXPECT_EQ(settled.didNotStart, "0.4.8");
   EXPECT_FALSE(fs::exists(lib() / "0.4.8"));
   EXPECT_FALSE(fs::exists(layout.pendingFile()));
   EXPECT_TRUE(fs::exists(oldExe));

@@ -30,7 +30,7 @@ TEST(InstallWindows, VerifiesThenSaysItDoesNotInstall) {
   velora::testing::LogCapture logs;
   EXPECT_EQ(Install(l, path, code.sign(bytes), "0.4.8", code.pub).text(), kNotInstalledHere);
   EXPECT_EQ(logs.countStartingWith("update: 0.4.8 downloaded and verified"), 1);
-  EXPECT_EQ(finishInstall(l, "0.4.8"), "");
+  EXPECT_EQ(finishInstall(l, "0.4.8").line, "");
   EXPECT_TRUE(fs::exists(path)) << "the verified download stays";
 }
 

@@ -99,19 +99,26 @@ test('status pill', () => {
 
 test('speed-test line', () => {
   const base = { downMbps: 93.4, upMbps: 18.2, downAddedMs: 12.4, upAddedMs: 35.6, idleMs: 12, loadedMs: 47.6,
-    bloated: false, bloatDir: 'upload', region: 'sjc' };
-  const text = (r) => f.bandwidthLine(r).map((p) => p[1]).join('');
+    bloated: false, bloatDir: 'upload', grade: 'B', region: 'sjc' };
+  const text = (r) => f.bandwidthLine(r).map((p) => (p[0] === 'br' ? '\n' : p[1])).join('');
+  const measured = '↓ 93.4 Mbps download · ↑ 18.2 Mbps upload\n';
+  const server = '\nMeasured against the SJC test server.';
   const cases = [
-    [{}, '↓ 93.4 Mbps ↑ 18.2 Mbps · latency under load +12 ms down · +36 ms up · via SJC server'],
-    [{ downAddedMs: -1, upAddedMs: 35.4 }, '↓ 93.4 Mbps ↑ 18.2 Mbps · latency under load +35 ms up · via SJC server'],
-    [{ downAddedMs: -2, upAddedMs: 4 }, "↓ 93.4 Mbps ↑ 18.2 Mbps · latency under load +4 ms up · not judged above 2 Gbps (the test server's own limit) · via SJC server"],
-    [{ downAddedMs: -1, upAddedMs: -1, region: '' }, '↓ 93.4 Mbps ↑ 18.2 Mbps · via ? server'],
-    [{ bloated: true, upAddedMs: 100.5, loadedMs: 147.6 }, '↓ 93.4 Mbps ↑ 18.2 Mbps · latency under load +12 ms down · +101 ms up · bufferbloat during the upload: 12 → 148 ms — see Events for the fix · via SJC server'],
+    [{}, measured + 'Bufferbloat grade B: latency rose 12 ms while downloading and 36 ms while uploading.' + server],
+    [{ downAddedMs: -1, upAddedMs: 35.4 }, measured + 'Bufferbloat grade B: latency rose 35 ms while uploading.' + server],
+    [{ downAddedMs: -2, upAddedMs: 4, grade: 'A' }, measured + 'Bufferbloat grade A: latency rose 4 ms while uploading.' + server],
+    [{ downAddedMs: -2, upAddedMs: -1, grade: undefined }, measured + 'Bufferbloat is not graded at this speed.' + server],
+    [{ downAddedMs: -1, upAddedMs: -1, grade: undefined, region: '' },
+      measured + 'Bufferbloat could not be graded: latency under load was not measured.\nMeasured against the nearest test server.'],
+    [{ bloated: true, upAddedMs: 100.5, loadedMs: 147.6, grade: 'D' },
+      measured + 'Bufferbloat grade D: latency rose 12 ms while downloading and 101 ms while uploading. During the upload it went from 12 to 148 ms — see Events for the fix.' + server],
     [{ error: 'download: 503' }, 'Test failed: download: 503'],
   ];
   for (const [over, want] of cases) assert.equal(text({ ...base, ...over }), want);
+  // No limit of the test server's, and no call quality, in what the user reads.
+  for (const [over] of cases) assert.doesNotMatch(text({ ...base, ...over }), /Gbps|limit|call/i);
   const styles = f.bandwidthLine({ ...base, bloated: true }).map((p) => p[0]);
-  assert.deepEqual(styles, ['big', '', 'big', '', 'warn', 'dim']);
+  assert.deepEqual(styles, ['big', '', 'big', '', 'br', 'warn', 'br', 'dim']);
 });
 
 test('saved report message', () => {
@@ -147,4 +154,99 @@ test('Wi-Fi legend words come from the agent\'s bands', () => {
     [-99, 'worse (-99 dBm)'], [-64.6, 'good (-65 dBm)'], [null, '--']];
   for (const [v, want] of cases) assert.equal(f.wifiLegend(bands, v), want, String(v));
   assert.equal(f.wifiLegend([], -60), '(-60 dBm)');
+});
+
+test('tiles carry the agent\'s severity and never print 0 ms for a reading below resolution', () => {
+  assert.equal(f.msText(0.04), '<0.1 ms');
+  assert.equal(f.msText(0.05), '0.1 ms');
+  assert.equal(f.msText(12.34), '12.3 ms');
+  const s = {
+    gateway: { sent: 300, lossPct: 13, avgMs: 0.03 },
+    tones: { gateway: 'bad', dns: 'bad', sys: 'good', call: 'bad' },
+    dns: { sent: 4, ok: true, okCount: 4, avgMs: 12, answering: false },
+    sys: { cpu: 99, mem: 40 },
+    call: { quality: 'fair', word: 'poor', lossPct: 13, jitterMs: 3, avgMs: 20, region: 'SJC' },
+  };
+  assert.deepEqual(f.gatewayTile(s), { value: '<0.1 ms', sub: '13% loss', sev: 'bad', tone: 'bad' });
+  // The first lookup without an answer shows before the two-minute figures turn.
+  assert.deepEqual(f.dnsTile(s), { value: 'No answer', sub: 'not answering', sev: 'bad', tone: 'bad' });
+  // The agent's finding that DNS does not answer now gives the words that go with its colour,
+  // even while the last lookup's figures still read healthy.
+  const frozen = { tones: { dns: 'bad' }, dns: { sent: 4, ok: true, avgMs: 12, answering: true },
+    now: { current: [{ kind: 'dns_down' }] } };
+  assert.deepEqual(f.dnsTile(frozen), { value: 'No answer', sub: 'not answering', sev: 'bad', tone: 'bad' });
+  assert.deepEqual(f.machineTile(s), { value: '99%', sub: 'CPU · mem 40%', sev: 'good' });
+  // The call's word agrees with the loss beside it.
+  assert.equal(f.callTile(s).value, 'Poor');
+  assert.equal(f.callTile(s).tone, 'bad');
+});
+
+test('the pill\'s dot agrees with the banner', () => {
+  assert.equal(f.pillView({ paused: false, banner: { tone: 'bad' } }, true).tone, 'bad');
+  assert.equal(f.pillView({ paused: false, banner: { tone: 'good' } }, true).tone, undefined);
+  assert.equal(f.pillView({ paused: true, banner: { tone: 'bad' } }, true).tone, undefined);
+});
+
+test('a fault of the last seconds leads the tiles\' five-minute figures', () => {
+  const now = { judged: true, current: [{ kind: 'router_loss', lossPct: 16.7 }, { kind: 'internet_down', lossPct: 100 }] };
+  assert.equal(f.gatewayTile({ gateway: { sent: 300, lossPct: 0, avgMs: 1 }, now }).sub, '17% loss right now');
+  assert.equal(f.internetTile({ internet: { avgMs: 20, lossPct: 0 }, now }).sub, 'nothing answers right now');
+  // The router's loss reaches the ISP's hop past it, whose five-minute figure is still clean.
+  assert.equal(f.ispTile({ ispHop: { sent: 100, lossPct: 0, avgMs: 8, src: 'ping' }, now }).sub, '17% loss right now · starts at your router');
+});
+
+test('every tile past a failing segment says so', () => {
+  const at = (...current) => ({ judged: true, current });
+  const routerLoss = { kind: 'router_loss', segment: 'router', lossPct: 20.4 };
+  const s = {
+    gateway: { sent: 300, lossPct: 1, avgMs: 1 },
+    ispHop: { sent: 100, lossPct: 0, avgMs: 8, src: 'ping' },
+    internet: { avgMs: 20, lossPct: 0.5 },
+    dns: { sent: 4, ok: true, okCount: 4, avgMs: 12, answering: true },
+    wifi: { connected: true, rssi: -50 },
+    call: { quality: 'good', word: 'good', lossPct: 0, jitterMs: 1, avgMs: 20, region: 'SJC' },
+    tones: { gateway: 'bad', isp: 'bad', internet: 'bad' },
+  };
+  const cases = [
+    ['the router loses', [routerLoss], '20% loss right now', '20% loss right now · starts at your router', '20% loss right now · starts at your router'],
+    ['the ISP loses more past the router', [routerLoss, { kind: 'isp_loss', segment: 'isp', lossPct: 40 }],
+      '20% loss right now', '40% loss right now', '20% loss right now · starts at your router'],
+    ['the internet is down past a lossy router', [routerLoss, { kind: 'internet_down', segment: 'internet', lossPct: 100 }],
+      '20% loss right now', '20% loss right now · starts at your router', 'nothing answers right now'],
+    ['the Wi-Fi dropped', [{ kind: 'wifi_down', segment: 'link', lossPct: 100 }],
+      'nothing gets through right now', 'nothing gets through right now', 'nothing gets through right now'],
+  ];
+  for (const [name, current, gw, isp, inet] of cases) {
+    const got = { ...s, now: at(...current) };
+    assert.deepEqual([f.gatewayTile(got).sub, f.ispTile(got).sub, f.internetTile(got).sub], [gw, isp, inet], name);
+    assert.equal(f.internetTile(got).sev, 'bad', name);
+  }
+  // A round trip from before a segment went down is no reading of now.
+  const values = (...current) => {
+    const got = { ...s, now: at(...current) };
+    return [f.gatewayTile(got).value, f.ispTile(got).value, f.internetTile(got).value];
+  };
+  assert.deepEqual(values({ kind: 'link_down', segment: 'link', lossPct: 100 }), ['—', '—', '—']);
+  assert.deepEqual(values(routerLoss, { kind: 'internet_down', segment: 'internet', lossPct: 100 }), ['1.0 ms', '8.0 ms', '—']);
+  assert.deepEqual(values(routerLoss), ['1.0 ms', '8.0 ms', '20.0 ms']);
+  const dropped = { ...s, now: at({ kind: 'wifi_down', segment: 'link', lossPct: 100 }) };
+  assert.deepEqual(f.wifiTile(dropped), { value: 'disconnected', sub: 'Wi-Fi dropped right now' });
+  assert.equal(f.dnsTile(dropped).sub, 'nothing gets through right now');
+  assert.equal(f.callTile(dropped).sub, 'nothing gets through right now');
+  assert.equal(f.dnsTile({ ...s, now: at(routerLoss) }).sub, 'lookups healthy', 'lookups retry through loss');
+});
+
+test('the Wi-Fi chart shows with a Wi-Fi link or its readings in range, never on a wired computer', () => {
+  const wired = { wifi: { connected: false, rssi: 0 } };
+  const linked = { wifi: { connected: true, rssi: -60 } };
+  const cases = [
+    ['wired, no readings', wired, [], false],
+    ['wired, a failed list', wired, null, false],
+    ['wired, only gaps', wired, [{ t: 1, v: null }], false],
+    ['no status yet', null, [], false],
+    ['linked, no readings yet', linked, [], true],
+    ['linked, readings', linked, [{ t: 1, v: -60 }], true],
+    ['the link dropped, its readings in range', wired, [{ t: 1, v: -70 }, { t: 2, v: null }], true],
+  ];
+  for (const [what, s, points, want] of cases) assert.equal(f.wifiChartShown(s, points), want, what);
 });

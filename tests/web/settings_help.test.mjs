@@ -1,7 +1,7 @@
 // The Settings and Help pages' words and addresses, worked out without a page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { feedbackURL, GUIDES, openFailedMessage, pauseView, SITE, TRAY_LEGEND, versionLine } from '../../web/js/views.js';
+import { feedbackURL, GUIDES, openFailedMessage, pauseView, SITE, TRAY_LEGEND, versionLine, wordsFor } from '../../web/js/views.js';
 
 test('the pause controls follow the status', () => {
   const cases = [
@@ -59,4 +59,17 @@ test('a link that cannot be opened is copied or shown', () => {
 test('the tray legend names the five grades in order', () => {
   assert.deepEqual(TRAY_LEGEND.map((g) => [g.grade, g.word]),
     [['good', 'Good'], ['fair', 'Fair'], ['poor', 'Poor'], ['bad', 'Bad'], ['worse', 'Worse']]);
+});
+
+test('the computer and its tray are worded after the system the agent runs on', () => {
+  const windows = wordsFor('windows');
+  assert.equal(windows.computer, 'PC');
+  assert.match(windows.trayPlace, /bottom-right.*click \^/);
+  for (const platform of ['linux', undefined, '', 'constructor', 'toString']) {
+    const w = wordsFor(platform);
+    assert.deepEqual(Object.keys(w), ['computer', 'tray', 'trayPlace'], String(platform));
+    assert.equal(w.computer, 'computer', String(platform));
+    for (const text of Object.values(w)) assert.doesNotMatch(text, /\bPC\b|bottom-right|\^|taskbar/, String(platform));
+  }
+  assert.equal(wordsFor('linux').trayPlace, "The Velora icon in your desktop's panel (its system tray or status area)");
 });

@@ -1,21 +1,34 @@
 // How much the agent costs the computer it watches: the real velora-monitor runs in the
-// healthy network lab for a while (10 minutes unless a number of minutes is given, which
-// may have a fraction: 1.5 is 90 s) and its processor share, resident memory and thread
-// count are sampled every second after a warm-up. Needs root (the lab). The lab's internet
-// runs velora-testserver for every region host, as the deployment does, so region
-// selection succeeds once instead of retrying with threads of its own.
+// healthy network lab at the shipped cadences for a while (14 minutes unless a number of
+// minutes is given, which may have a fraction: 1.5 is 90 s) and its processor share,
+// memory and thread count are sampled every second after a warm-up. Needs root (the lab).
+// The lab's internet runs velora-testserver for every region host, as the deployment does,
+// so region selection succeeds once instead of retrying with threads of its own.
+//
+// The agent is set up as a user would have it: five watched applications (three HTTPS
+// sites served by the test server, a TCP service and a ping), two traced paths, and the
+// page open, polling as it does (Status every 5 s, UpdateStatus every 3 s, the Overview's
+// eight charts every 10 s). Its first automatic speed test runs 10 minutes after start.
+// VL_AGENT_PROGRAM names another program to measure (an older build, an installed copy).
+//
+// Memory is counted three ways: resident (what top shows), Pss (each shared page divided
+// among the processes that map it; it depends on what else runs) and private
+// (Private_Dirty of smaps_rollup: pages no other process could share).
 //
 // Prints {"name":"agentCpuPctOfOneCore","value":…}, {"name":"agentRssMBAvg","value":…},
 // {"name":"agentRssMBMax","value":…}, the average anonymous and file-backed shares of the
-// resident memory, its proportional (Pss) and private shares, and the thread count's
-// minimum and maximum after the warm-up; then the same figures at rest, prefixed
-// "agentAtRest", over the seconds that no automatic speed test overlaps (the first runs
-// 10 minutes after start, at the end of a 10-minute window, and is meant to load the
-// line and the computer).
+// resident memory, its Pss and private shares, and the thread count's minimum and maximum
+// after the warm-up; then the same figures at rest, prefixed "agentAtRest", over the
+// seconds that no automatic speed test overlaps; then prefixed "agentAfterSpeedTest", over
+// the seconds after the first speed test's end (none when the run ended before it).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,12 +37,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../../tests/lab/lab_testserver.h"
+#include "../../tests/lab/page_call.h"
+#include "proc_memory.h"
 
 namespace {
 
@@ -52,34 +69,14 @@ long long cpuTicks(pid_t pid) {
   return utime + stime;
 }
 
-struct Status {
-  double rssMB = 0, anonMB = 0, fileMB = 0;
-  double pssMB = 0, privateMB = 0;  // from smaps_rollup
-  int threads = 0;
-};
+using Status = velora::bench::Memory;
 
-// The memory and thread lines of /proc/PID/status.
+// The memory and thread lines of /proc/PID/status and smaps_rollup. The resident pages
+// shared with other processes (the C and C++ runtimes, SQLite, the TLS libraries) count
+// whole in VmRSS; the proportional share and the private pages say what the agent alone
+// costs.
 Status status(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  Status s;
-  auto kb = [&](size_t skip) { return std::stod(line.substr(skip)) / 1024.0; };
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) s.rssMB = kb(6);
-    if (line.rfind("RssAnon:", 0) == 0) s.anonMB = kb(8);
-    if (line.rfind("RssFile:", 0) == 0) s.fileMB = kb(8);
-    if (line.rfind("Threads:", 0) == 0) s.threads = std::stoi(line.substr(8));
-  }
-  // The resident pages shared with other processes (the C and C++ runtimes, SQLite, the
-  // TLS libraries) count whole in VmRSS; the proportional share and the private pages
-  // say what the agent alone costs.
-  std::ifstream r("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  while (std::getline(r, line)) {
-    if (line.rfind("Pss:", 0) == 0) s.pssMB = kb(4);
-    if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
-      s.privateMB += kb(14);
-  }
-  return s;
+  return velora::bench::readMemory(pid);
 }
 
 int64_t wallMs() {
@@ -113,6 +110,95 @@ std::vector<Span> speedTests(const std::string& path) {
   }
   sqlite3_close(db);
   return out;
+}
+
+// Runs fn on a thread that has joined the lab computer's namespace: the sockets it makes
+// reach the agent's loopback there.
+bool inComputer(const std::function<void()>& fn) {
+  bool joined = false;
+  std::thread t([&] {
+    int fd = open(("/run/netns/" + velora::lab::nsName("computer")).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    joined = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    if (joined) fn();
+  });
+  t.join();
+  return joined;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The agent's page operations, sent as the page sends them (POST /api/NAME with its
+// token), from inside the computer.
+struct Page {
+  int port = 0;
+  std::string token;
+
+  // The answer's "result", or null with err saying why.
+  nlohmann::json call(const std::string& op, const nlohmann::json& args, std::string& err) const {
+    std::string answer;
+    inComputer([&] { answer = velora::lab::postPageOp(port, token, op, args, 30); });
+    return velora::lab::pageResult(op, answer, err);
+  }
+
+  // Waits (up to a minute) for the agent's page address and token, and for it to answer.
+  bool open(const std::string& dataDir) {
+    for (int i = 0; i < 60; ++i) {
+      auto j = nlohmann::json::parse(readFile(dataDir + "/ui.json"), nullptr, false);
+      if (j.is_object()) {
+        port = j.value("port", 0);
+        token = j.value("token", "");
+        std::string err;
+        if (port > 0 && !call("AppVersion", nlohmann::json::array(), err).is_null()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return false;
+  }
+};
+
+// What a user watches: three HTTPS sites, a TCP service and a ping; two traced paths.
+void watchAsAUserWould(const Page& page) {
+  using nlohmann::json;
+  const json apps[] = {
+      {{"host", "https://agent-sjc.velora-lab.test"}, {"type", "http"}},
+      {{"host", "https://agent-iad.velora-lab.test"}, {"type", "http"}},
+      {{"host", "https://agent-hyd.velora-lab.test"}, {"type", "http"}},
+      {{"host", "agent-eu.velora-lab.test"}, {"type", "tcp"}, {"port", 443}},
+      {{"host", "example.com"}, {"type", "icmp"}},
+  };
+  std::string err;
+  for (const auto& a : apps) {
+    page.call("AddCustomApp", json::array({a}), err);
+    if (!err.empty()) std::fprintf(stderr, "agent footprint: %s\n", err.c_str());
+  }
+  const json paths[] = {json::array({"agent-iad.velora-lab.test", "tcp", 443}),
+                        json::array({"example.com", "icmp", 0})};
+  for (const auto& p : paths) {
+    page.call("AddPath", p, err);
+    if (!err.empty()) std::fprintf(stderr, "agent footprint: %s\n", err.c_str());
+  }
+}
+
+// The page left open on the Overview, until stop ends: what its timers ask, at their
+// intervals.
+void pollAsThePageDoes(const Page& page, const std::stop_token& stop) {
+  using nlohmann::json;
+  std::string err;
+  for (int tick = 0; !stop.stop_requested(); ++tick) {
+    // One tick a second: UpdateStatus every 3, Status every 5, the charts every 10.
+    if (tick % 3 == 0) page.call("UpdateStatus", json::array(), err);
+    if (tick % 5 == 0) page.call("Status", json::array(), err);
+    if (tick % 10 == 0)
+      for (const char* key :
+           {"gw_rtt", "inet_rtt", "inet_loss", "rssi", "cpu", "mem", "udp_loss", "udp_jitter"})
+        page.call("Series", json::array({key, 15}), err);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
 }
 
 // Prints the figures over the seconds that keep() accepts, named with prefix.
@@ -156,7 +242,7 @@ void report(const std::string& prefix, const std::vector<Sample>& samples, Keep 
 
 int main(int argc, char** argv) {
   using namespace std::chrono;
-  double minutes = argc > 1 ? std::atof(argv[1]) : 10;
+  double minutes = argc > 1 ? std::atof(argv[1]) : 14;
   if (minutes <= 0) {
     std::fprintf(stderr, "usage: %s [minutes]\n", argv[0]);
     return 2;
@@ -189,10 +275,19 @@ int main(int argc, char** argv) {
     dup2(devnull, 0);
     dup2(devnull, 1);
     dup2(devnull, 2);
-    std::string bin = kBinary + "/src/app/velora-monitor";
+    const char* other = std::getenv("VL_AGENT_PROGRAM");
+    std::string bin = other && *other ? other : kBinary + "/src/app/velora-monitor";
     execlp("ip", "ip", "netns", "exec", velora::lab::nsName("computer").c_str(), bin.c_str(),
            static_cast<char*>(nullptr));
     _exit(127);
+  }
+  Page page;
+  std::jthread poller;
+  if (page.open(data)) {
+    watchAsAUserWould(page);
+    poller = std::jthread([&page](std::stop_token stop) { pollAsThePageDoes(page, stop); });
+  } else {
+    std::fprintf(stderr, "agent footprint: the agent's page did not answer; measured idle\n");
   }
   // Let start-up and the first measurements settle before counting.
   std::this_thread::sleep_for(20s);
@@ -205,6 +300,10 @@ int main(int argc, char** argv) {
     Sample s{wallMs(), cpuTicks(pid), status(pid)};
     if (s.st.threads == 0) break;  // the agent has gone
     samples.push_back(s);
+  }
+  if (poller.joinable()) {
+    poller.request_stop();
+    poller.join();
   }
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
@@ -222,5 +321,12 @@ int main(int argc, char** argv) {
       if (prev.wallMs < t.toMs && cur.wallMs > t.fromMs) return false;
     return true;
   });
+  // The state the agent settles in once its first speed test has come and gone.
+  if (!tests.empty()) {
+    int64_t after = tests.front().toMs;
+    for (const auto& t : tests) after = std::min(after, t.toMs);
+    report("agentAfterSpeedTest", samples,
+           [after](const Sample& prev, const Sample&) { return prev.wallMs >= after; });
+  }
   return 0;
 }

@@ -102,9 +102,12 @@ int run() {
   figure("buildReport7d", median(builds), median(cpu));
   value("report7dHtmlBytes", html.size());
   {
+    // The same report with the host name and private addresses taken out of its data.
+    auto hidden = in;
+    hidden.hide = report::Hiding{"bench-host", {}};
     const auto t = Steady::now();
-    const std::string hidden = report::anonymize(html);
-    figure("anonymize7d", msSince(t));
+    (void)report::buildReport(hidden, 10080);
+    figure("buildReportHidden7d", msSince(t));
   }
   (void)(*opened)->Close();
 

@@ -1,8 +1,8 @@
 // A long run of the real agent in the network lab, to show that it holds steady: the
 // lab's faults come and go one after another, a stand-in for the dashboard page polls the
-// agent as the page does, and every few seconds the agent's resident memory, thread
-// count, open descriptors and database size are read. At the end a table gives each
-// figure at the start (after a warm-up, the network healthy), at the end (every fault
+// agent as the page does, and every few seconds the agent's memory (resident, Pss and
+// private), thread count, open descriptors and database size are read. At the end a table
+// gives each figure at the start (after a warm-up, the network healthy), at the end (every fault
 // cleared and settled) and its maximum, and a verdict: memory flat within 5 %, threads and
 // descriptors not grown. Needs root (the lab); takes the lab's lock for its whole run.
 //
@@ -61,6 +61,8 @@
 #include <vector>
 
 #include "../../tests/lab/lab_testserver.h"
+#include "base/json.h"
+#include "proc_memory.h"
 
 namespace {
 
@@ -245,7 +247,7 @@ class Page {
                                      const nlohmann::json& args = nlohmann::json::array()) {
     auto t0 = Clock::now();
     std::string answer;
-    int status = c.request("POST", "/api/" + method, token_, args.dump(), answer);
+    int status = c.request("POST", "/api/" + method, token_, velora::dumpJSON(args), answer);
     double ms = duration<double, std::milli>(Clock::now() - t0).count();
     {
       std::lock_guard lock(mu_);
@@ -429,7 +431,7 @@ std::vector<Fault> allFaults(pid_t& server) {
 
 struct Reading {
   double at = 0;  // seconds since the agent started
-  double rssMB = 0;
+  double rssMB = 0, pssMB = 0, privateMB = 0;
   int threads = 0;
   int fds = 0;
   double dbMB = 0, walMB = 0;
@@ -437,14 +439,12 @@ struct Reading {
 
 std::optional<Reading> read(pid_t pid, const std::string& data) {
   Reading r;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  bool any = false;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) r.rssMB = std::stod(line.substr(6)) / 1024.0, any = true;
-    if (line.rfind("Threads:", 0) == 0) r.threads = std::stoi(line.substr(8));
-  }
-  if (!any) return std::nullopt;
+  const velora::bench::Memory m = velora::bench::readMemory(pid);
+  if (!m.found) return std::nullopt;
+  r.rssMB = m.rssMB;
+  r.pssMB = m.pssMB;
+  r.privateMB = m.privateMB;
+  r.threads = m.threads;
   if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
     while (dirent* e = readdir(d))
       if (e->d_name[0] != '.') ++r.fds;
@@ -596,7 +596,7 @@ int main(int argc, char** argv) {
     std::ofstream csv;
     if (!o.samplesFile.empty()) {
       csv.open(o.samplesFile);
-      csv << "seconds,rss_mb,threads,fds,db_mb,wal_mb,fault\n";
+      csv << "seconds,rss_mb,pss_mb,private_mb,threads,fds,db_mb,wal_mb,fault\n";
     }
     size_t next = 0;
     int active = -1;
@@ -637,14 +637,15 @@ int main(int argc, char** argv) {
           r->at = duration<double>(now - t0).count();
           readings.push_back(*r);
           if (csv)
-            csv << r->at << ',' << r->rssMB << ',' << r->threads << ',' << r->fds << ',' << r->dbMB
-                << ',' << r->walMB << ',' << (active >= 0 ? faults[active].name : std::string())
-                << '\n';
+            csv << r->at << ',' << r->rssMB << ',' << r->pssMB << ',' << r->privateMB << ','
+                << r->threads << ',' << r->fds << ',' << r->dbMB << ',' << r->walMB << ','
+                << (active >= 0 ? faults[active].name : std::string()) << '\n';
           if (readings.size() % std::max(1, 600 / o.sampleS) == 0)
             std::printf(
-                "%s soak: %6.1f min  rss %.1f MB  threads %d  fds %d  db %.2f MB  "
-                "wal %.2f MB\n",
-                clockTime().c_str(), r->at / 60, r->rssMB, r->threads, r->fds, r->dbMB, r->walMB);
+                "%s soak: %6.1f min  rss %.1f MB  pss %.1f MB  private %.1f MB  threads %d  "
+                "fds %d  db %.2f MB  wal %.2f MB\n",
+                clockTime().c_str(), r->at / 60, r->rssMB, r->pssMB, r->privateMB, r->threads,
+                r->fds, r->dbMB, r->walMB);
         }
         nextReading += seconds(o.sampleS);
       }
@@ -719,6 +720,10 @@ int main(int argc, char** argv) {
     };
     auto rss = row(
         "resident memory (MB)", [](const Reading& r) { return r.rssMB; }, 1);
+    auto pss = row(
+        "  its Pss (MB)", [](const Reading& r) { return r.pssMB; }, 1);
+    auto priv = row(
+        "  private (MB)", [](const Reading& r) { return r.privateMB; }, 1);
     auto thr = row(
         "threads", [](const Reading& r) { return double(r.threads); }, 0);
     auto fds = row(
@@ -730,12 +735,18 @@ int main(int argc, char** argv) {
     row(
         "  of which the log (MB)", [](const Reading& r) { return r.walMB; }, 2);
     double hours = (end.back().at - start.front().at) / 3600;
-    double rssGrowth = rss[0] > 0 ? 100 * (rss[1] - rss[0]) / rss[0] : 0;
-    bool rssFlat = rssGrowth <= 5;
+    // Memory is flat when each of its three counts ends within 5 % of where it started.
+    auto growth = [](const std::array<double, 3>& f) {
+      return f[0] > 0 ? 100 * (f[1] - f[0]) / f[0] : 0.0;
+    };
+    const double rssGrowth = growth(rss), pssGrowth = growth(pss), privGrowth = growth(priv);
+    bool rssFlat = rssGrowth <= 5 && pssGrowth <= 5 && privGrowth <= 5;
     bool thrFlat = thr[1] <= thr[0], fdsFlat = fds[1] <= fds[0];
     flat = rssFlat && thrFlat && fdsFlat;
-    std::printf("\nsoak: memory %s (%+.1f %% from start to end)\n",
-                rssFlat ? "flat within 5 %" : "GREW", rssGrowth);
+    std::printf(
+        "\nsoak: memory %s (from start to end: resident %+.1f %%, Pss %+.1f %%, private "
+        "%+.1f %%)\n",
+        rssFlat ? "flat within 5 %" : "GREW", rssGrowth, pssGrowth, privGrowth);
     std::printf("soak: threads %s (%+.0f), open descriptors %s (%+.0f)\n",
                 thrFlat ? "no growth" : "GREW", thr[1] - thr[0], fdsFlat ? "no growth" : "GREW",
                 fds[1] - fds[0]);
@@ -743,18 +754,17 @@ int main(int argc, char** argv) {
         "soak: database %+.2f MB over %.2f h (%.2f MB/h: raw samples are kept two "
         "days before they are rolled up)\n",
         db[1] - db[0], hours, hours > 0 ? (db[1] - db[0]) / hours : 0.0);
-    std::printf(
-        "{\"name\":\"soakRssMBStart\",\"value\":%.1f}\n{\"name\":\"soakRssMBEnd\","
-        "\"value\":%.1f}\n{\"name\":\"soakRssMBMax\",\"value\":%.1f}\n",
-        rss[0], rss[1], rss[2]);
-    std::printf(
-        "{\"name\":\"soakThreadsStart\",\"value\":%.0f}\n{\"name\":\"soakThreadsEnd\","
-        "\"value\":%.0f}\n{\"name\":\"soakThreadsMax\",\"value\":%.0f}\n",
-        thr[0], thr[1], thr[2]);
-    std::printf(
-        "{\"name\":\"soakFdsStart\",\"value\":%.0f}\n{\"name\":\"soakFdsEnd\","
-        "\"value\":%.0f}\n{\"name\":\"soakFdsMax\",\"value\":%.0f}\n",
-        fds[0], fds[1], fds[2]);
+    // Each figure's start, end and maximum, one JSON line each.
+    auto figures = [](const char* name, const std::array<double, 3>& f, int decimals) {
+      const char* when[] = {"Start", "End", "Max"};
+      for (int i = 0; i < 3; ++i)
+        std::printf("{\"name\":\"soak%s%s\",\"value\":%.*f}\n", name, when[i], decimals, f[i]);
+    };
+    figures("RssMB", rss, 1);
+    figures("PssMB", pss, 1);
+    figures("PrivateMB", priv, 1);
+    figures("Threads", thr, 0);
+    figures("Fds", fds, 0);
     std::printf("{\"name\":\"soakDbMBPerHour\",\"value\":%.2f}\n",
                 hours > 0 ? (db[1] - db[0]) / hours : 0.0);
   }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bandwidth/client.h"
+#include "curldriver/trust.h"
 #include "testserver/fixture.h"
 
 namespace {
@@ -82,7 +83,7 @@ int main() {
     return 1;
   }
   pin(1);
-  velora::bandwidth::setCAFileForTesting(certs.ca());
+  velora::curldriver::setCAFile(certs.ca());
   velora::bandwidth::Region region{"bench", "localhost:" + std::to_string(port),
                                    "127.0.0.1:" + std::to_string(port)};
   std::printf(

@@ -1,13 +1,15 @@
 #!/usr/bin/python3
-"""Draws the five tray pictures, one per grade, as web/img/tray-{grade}.png.
+"""Draws the five tray pictures, one per grade, as web/img/tray-{grade}.png, and the
+page's own icon (the browser tab's), web/favicon.ico.
 
 Each is a disc in the grade's colour with the brand's pulse line across it in white, so
 the grade reads from the colour at a glance and the picture still says "Velora" in a
-crowded notification area. The program carries these files built in: the tray hands
+crowded notification area. The page's icon is the same disc in the logo's blue: a tab
+says which program it is, while the grade is the page's to show. The program carries these files built in: the tray hands
 them to the desktop's tray host and the page shows them in its legend.
 
 Pure Python (zlib and struct only), so the pictures come out byte for byte the same on
-every machine:  tools/icons/tray_icons.py [OUT_DIR]
+every machine:  tools/icons/tray_icons.py [OUT_DIR [ICON_FILE]]
 """
 
 import math
@@ -28,6 +30,7 @@ COLOURS = {
     "bad": (0xEF, 0x44, 0x44),
     "worse": (0x99, 0x1B, 0x1B),
 }
+BRAND = (0x09, 0xA4, 0xEC)  # the logo's blue
 RIM = (0x0F, 0x17, 0x2A)  # the page background, so the disc keeps an edge on light panels
 WHITE = (0xFF, 0xFF, 0xFF)
 
@@ -43,11 +46,11 @@ def seg_dist(px, py, ax, ay, bx, by):
     return math.hypot(px - (ax + t * dx), py - (ay + t * dy))
 
 
-def draw(colour):
-    c = SIZE / 2
-    radius = SIZE / 2 - 1
-    rim = SIZE * 0.05
-    scale = SIZE * 0.68 / 30  # the logo's 30 units across most of the disc
+def draw(colour, size=SIZE):
+    c = size / 2
+    radius = size / 2 - 1
+    rim = size * 0.05
+    scale = size * 0.68 / 30  # the logo's 30 units across most of the disc
     ox = c - 15 * scale
     oy = c - 13 * scale
     pts = [(ox + x * scale, oy + y * scale) for x, y in PULSE]
@@ -56,9 +59,9 @@ def draw(colour):
     dot_r = 3.0 * scale
 
     rows = []
-    for y in range(SIZE):
+    for y in range(size):
         row = bytearray([0])  # filter: none
-        for x in range(SIZE):
+        for x in range(size):
             acc = [0.0, 0.0, 0.0, 0.0]
             for sy in range(SUB):
                 for sx in range(SUB):
@@ -89,7 +92,7 @@ def draw(colour):
                 row += bytes(round(acc[i] / acc[3]) for i in range(3))
                 row.append(round(255 * acc[3] / n))
         rows.append(bytes(row))
-    return png(SIZE, SIZE, b"".join(rows))
+    return png(size, size, b"".join(rows))
 
 
 def chunk(kind, data):
@@ -107,6 +110,16 @@ def png(w, h, raw):
     )
 
 
+def ico(pictures):
+    """An icon file holding PNG pictures [(size, bytes)], as every browser reads it."""
+    out = struct.pack("<HHH", 0, 1, len(pictures))
+    offset = 6 + 16 * len(pictures)
+    for size, data in pictures:
+        out += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(data), offset)
+        offset += len(data)
+    return out + b"".join(data for _, data in pictures)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "..", "web", "img")
@@ -116,6 +129,10 @@ def main():
         with open(path, "wb") as f:
             f.write(draw(colour))
         print(path)
+    icon = sys.argv[2] if len(sys.argv) > 2 else os.path.join(here, "..", "..", "web", "favicon.ico")
+    with open(icon, "wb") as f:
+        f.write(ico([(size, draw(BRAND, size)) for size in (16, 32, 48)]))
+    print(icon)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,4 @@
 // velora-probe config: the deployment settings this build was made with.
-#include <cstdio>
-
-#include <nlohmann/json.hpp>
-
 #include "app/settings.h"
 #include "bandwidth/regions.h"
 #include "commands.h"
@@ -11,8 +7,7 @@
 namespace velora::probetool {
 namespace {
 
-int run(const std::vector<std::string>& args) {
-  if (!args.empty()) return usageError("config", "no arguments expected");
+int run(const Args&) {
   auto d = bandwidth::deployment();
   nlohmann::json regions = nlohmann::json::array();
   for (const auto& r : d.regions)
@@ -29,11 +24,16 @@ int run(const std::vector<std::string>& args) {
   j["update"] = {{"manifestKey", trust.manifestKey},
                  {"codeSigningKey", trust.codeKey},
                  {"platform", trust.platform}};
-  std::printf("%s\n", j.dump().c_str());
-  return 0;
+  printJSON(j);
+  return kSucceeded;
 }
 
-Register r("config", {"config", run});
+const Register r(
+    "config",
+    {.summary = "this build's settings; one object: regions, presets, update keys",
+     .details = "Prints {\"regions\", \"udpEchoPort\", \"testServerDomain\", \"dnsProbeHost\", "
+                "\"presets\",\n\"update\"}. Probes nothing.",
+     .run = run});
 
 }  // namespace
 }  // namespace velora::probetool

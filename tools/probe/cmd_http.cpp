@@ -1,10 +1,6 @@
 // velora-probe http: one timed HTTP check, quick (HEAD over a warm connection) or
 // detailed (GET over a fresh connection, every phase timed).
-#include <charconv>
-#include <cstdio>
-#include <optional>
-
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "commands.h"
 #include "probe/http.h"
@@ -20,46 +16,25 @@ int64_t us(Duration d) {
   return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
 }
 
-int run(const std::vector<std::string>& args) {
-  std::optional<std::string> url;
-  bool quick = false, detailed = false, body = false;
-  int timeoutMs = 10000;
-  std::string ca;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const auto& a = args[i];
-    if (a == "--quick") {
-      quick = true;
-    } else if (a == "--detailed") {
-      detailed = true;
-    } else if (a == "--body") {
-      body = true;
-    } else if (a == "--timeout-ms" || a == "--ca") {
-      if (i + 1 >= args.size()) return usageError(kName, a + " needs a value");
-      if (a == "--ca") {
-        ca = args[++i];
-        continue;
-      }
-      auto v = intArg(args[++i], 1, 1'000'000);
-      if (!v) return usageError(kName, a + ": not a number in range: " + args[i]);
-      timeoutMs = *v;
-    } else if (!url && !a.starts_with("-")) {
-      url = a;
-    } else {
-      return usageError(kName, "unexpected argument: " + a);
-    }
-  }
-  if (!url) return usageError(kName, "URL is missing");
-  if (quick && detailed) return usageError(kName, "--quick and --detailed exclude each other");
+int run(const Args& args) {
+  const bool quick = args.has("--quick"), body = args.has("--body");
+  auto timeoutMs = intFlag(args, "--timeout-ms", 10000, 1, 1'000'000);
+  if (!timeoutMs) return usageError(kName, timeoutMs.error().text());
+  if (quick && args.has("--detailed"))
+    return usageError(kName, "--quick and --detailed exclude each other");
   if (quick && body) return usageError(kName, "the quick check never reads the body");
-  if (!ca.empty()) probe::setHTTPCAFile(ca);
+  if (args.has("--ca")) probe::setHTTPCAFile(args.value("--ca"));
+  const std::string& url = args.words[0];
 
-  auto timeout = std::chrono::milliseconds(timeoutMs);
-  auto r = quick ? probe::HTTPCheckQuick(Context::background(), *url, timeout)
-                 : probe::HTTPCheckDetailed(Context::background(), *url, timeout, body);
+  auto timeout = std::chrono::milliseconds(*timeoutMs);
+  auto r = quick ? probe::HTTPCheckQuick(Context::background(), url, timeout)
+                 : probe::HTTPCheckDetailed(Context::background(), url, timeout, body);
   const auto& t = r.timings;
   // The quick check does not time look-up, connect or handshake.
   auto early = [&](Duration d) { return quick ? int64_t{-1} : us(d); };
-  nlohmann::json j = {{"ok", r.ok},
+  nlohmann::json j = {{"url", url},
+                      {"address", r.address},
+                      {"ok", r.ok},
                       {"status", t.Status},
                       {"dnsUs", early(t.DNS)},
                       {"connectUs", early(t.Connect)},
@@ -68,11 +43,34 @@ int run(const std::vector<std::string>& args) {
                       {"transferUs", us(t.Transfer)},
                       {"ttfbUs", us(t.TTFB)},
                       {"ttlbUs", us(t.TTLB)}};
-  std::printf("%s\n", j.dump().c_str());
-  return 0;
+  if (r.ok) {
+    printJSON(j);
+    return kSucceeded;
+  }
+  std::string why = t.Status >= 500    ? fmt::format("the server answered {}", t.Status)
+                    : !r.error.empty() ? r.error
+                                       : std::string("no response");
+  return failed(kName, j, why);
 }
 
-Register r(kName, {"http URL [--quick|--detailed] [--body] [--timeout-ms N] [--ca FILE]", run});
+const Register r(
+    kName,
+    {.words = "URL [--quick|--detailed] [--body] [--timeout-ms N] [--ca FILE]",
+     .summary = "one timed HTTP check of URL; one object: status and each phase's time",
+     .details =
+         "Prints {\"url\", \"address\" (the server's address; empty when none was reached),\n"
+         "\"ok\" (a response below 500 came), \"status\", \"dnsUs\", \"connectUs\", \"tlsUs\",\n"
+         "\"latencyUs\" (server wait), \"transferUs\", \"ttfbUs\", \"ttlbUs\"} in microseconds, -1 "
+         "for\n"
+         "a phase not measured, with \"error\" (the server's 5xx answer, or why no answer came)\n"
+         "when the check failed. Redirects are not followed: a 3xx answer is up.",
+     .needs = {"URL"},
+     .flags = {{"--quick", "", "HEAD over a connection kept warm, as the quick check does"},
+               {"--detailed", "", "GET over a fresh connection, every phase timed (the default)"},
+               {"--body", "", "read the body too (up to 5 MiB), timing the transfer"},
+               {"--timeout-ms", "N", "how long the check may take (10000)"},
+               {"--ca", "FILE", "trust this certificate-authority file instead of the system's"}},
+     .run = run});
 
 }  // namespace
 }  // namespace velora::probetool

@@ -1,9 +1,7 @@
-// velora-probe ping: ICMP echoes to one address, one JSON object per echo.
-#include <charconv>
+// velora-probe ping: ICMP echoes to one host, one JSON object per echo.
 #include <cstdio>
-#include <optional>
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "commands.h"
 #include "probe/icmp.h"
@@ -13,46 +11,77 @@ namespace {
 
 constexpr const char* kName = "ping";
 
-int run(const std::vector<std::string>& args) {
-  std::optional<IPAddr> dst;
-  int ttl = 64, timeoutMs = 2000, count = 1;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const auto& a = args[i];
-    if (a == "--ttl" || a == "--timeout-ms" || a == "--count") {
-      if (i + 1 >= args.size()) return usageError(kName, a + " needs a value");
-      auto v = a == "--ttl" ? intArg(args[++i], 1, 255) : intArg(args[++i], 1, 1'000'000);
-      if (!v) return usageError(kName, a + ": not a number in range: " + args[i]);
-      (a == "--ttl" ? ttl : a == "--timeout-ms" ? timeoutMs : count) = *v;
-    } else if (!dst && !a.starts_with("-")) {
-      dst = probe::ParseAddr(a);
-      if (!dst) return usageError(kName, "not an IP address: " + a);
-    } else {
-      return usageError(kName, "unexpected argument: " + a);
-    }
+// Why an echo did not count as answered; empty when it did. An echo with a limited TTL
+// asks for the router at that distance, so its time-exceeded report is the answer.
+std::string whyNot(const probe::Result& r, bool ttlGiven, int timeoutMs) {
+  switch (r.Kind) {
+    case probe::ReplyKind::Reply:
+      return {};
+    case probe::ReplyKind::TTLExceeded:
+      if (ttlGiven) return {};
+      return fmt::format("the time to live ran out at {} before the destination", r.From.text());
+    case probe::ReplyKind::Unreachable:
+      return fmt::format("{} reports the destination unreachable", r.From.text());
+    default:
+      return fmt::format("no answer within {} ms", timeoutMs);
   }
-  if (!dst) return usageError(kName, "ADDR is missing");
+}
+
+int run(const Args& args) {
+  auto ttl = intFlag(args, "--ttl", 64, 1, 255);
+  auto timeoutMs = intFlag(args, "--timeout-ms", 2000, 1, 1'000'000);
+  auto count = intFlag(args, "--count", 1, 1, 1'000'000);
+  for (const auto* v : {&ttl, &timeoutMs, &count})
+    if (!*v) return usageError(kName, v->error().text());
+  const std::string& host = args.words[0];
+  auto dst = resolveHost(host);
+  if (!dst) return failed(kName, {{"host", host}}, dst.error().text());
+  const std::string address = dst->text();
 
   // One echo a second, like the agent's ping loop.
+  int answered = 0;
   auto next = std::chrono::steady_clock::now();
-  for (int seq = 1; seq <= count; ++seq) {
+  for (int seq = 1; seq <= *count; ++seq) {
     if (seq > 1) {
       next += std::chrono::seconds(1);
       Context::background().sleepUntil(next);
     }
-    auto r = probe::ProbeTTL(Context::background(), *dst, ttl, seq,
-                             std::chrono::milliseconds(timeoutMs));
+    auto r = probe::ProbeTTL(Context::background(), *dst, *ttl, seq,
+                             std::chrono::milliseconds(*timeoutMs));
     nlohmann::json j = {
         {"seq", r.Seq},
+        {"address", address},
         {"from", r.From.empty() ? std::string() : r.From.text()},
         {"rttUs", std::chrono::duration_cast<std::chrono::microseconds>(r.RTT).count()},
         {"kind", std::string(probe::String(r.Kind))}};
-    std::printf("%s\n", j.dump().c_str());
-    std::fflush(stdout);
+    auto why = whyNot(r, args.has("--ttl"), *timeoutMs);
+    if (why.empty()) {
+      ++answered;
+      printJSON(j);
+    } else {
+      j["error"] = why;
+      printJSON(j);
+      std::fprintf(stderr, "velora-probe ping: %s seq %d: %s\n", address.c_str(), seq, why.c_str());
+    }
   }
-  return 0;
+  return answered > 0 ? kSucceeded : kFailed;
 }
 
-Register r(kName, {"ping ADDR [--ttl N] [--timeout-ms N] [--count N]", run});
+const Register r(
+    kName,
+    {.words = "HOST [--ttl N] [--timeout-ms N] [--count N]",
+     .summary = "ICMP echoes, one a second; one object per echo: who answered, how, round trip",
+     .details =
+         "Prints one object per echo: {\"seq\", \"address\" (the address probed), \"from\" (who\n"
+         "answered; empty when nobody did), \"rttUs\" (round trip in microseconds, 0 without\n"
+         "an answer), \"kind\" (reply, ttl-exceeded, unreachable or timeout)}, with \"error\"\n"
+         "when the echo was not answered. With --ttl a time-exceeded report from the router at\n"
+         "that distance counts as the answer. Exit status 0 when at least one echo was answered.",
+     .needs = {"HOST"},
+     .flags = {{"--ttl", "N", "time to live, 1 to 255 (64)"},
+               {"--timeout-ms", "N", "how long each echo waits for its answer (2000)"},
+               {"--count", "N", "how many echoes, one a second (1)"}},
+     .run = run});
 
 }  // namespace
 }  // namespace velora::probetool

@@ -1,9 +1,5 @@
 // velora-probe regions: the speed-test region the agent would pick, with every region's
 // median round trip over HTTPS.
-#include <cstdio>
-
-#include <nlohmann/json.hpp>
-
 #include "bandwidth/client.h"
 #include "base/text.h"
 #include "commands.h"
@@ -15,8 +11,7 @@ double ms(Duration d) {
   return round1(std::chrono::duration<double, std::milli>(d).count());
 }
 
-int run(const std::vector<std::string>& args) {
-  if (!args.empty()) return usageError("regions", "no arguments expected");
+int run(const Args&) {
   nlohmann::json each = nlohmann::json::array();
   auto [pick, rtt] = bandwidth::pickRegion(
       Context::background(), bandwidth::Regions(),
@@ -26,15 +21,21 @@ int run(const std::vector<std::string>& args) {
       [&](const bandwidth::Region& r, Duration d) {
         each.push_back({{"slug", r.Slug}, {"host", r.Host}, {"rttMs", ms(d)}});
       });
-  nlohmann::json j = {{"region", pick.Slug},
-                      {"rttMs", ms(rtt)},
-                      {"answered", rtt > Duration::zero()},
-                      {"regions", each}};
-  std::printf("%s\n", j.dump().c_str());
-  return 0;
+  const bool answered = rtt > Duration::zero();
+  nlohmann::json j = {
+      {"region", pick.Slug}, {"rttMs", ms(rtt)}, {"answered", answered}, {"regions", each}};
+  if (!answered) return failed("regions", j, "no region's test server answered");
+  printJSON(j);
+  return kSucceeded;
 }
 
-Register r("regions", {"regions", run});
+const Register r(
+    "regions",
+    {.summary = "the speed-test region the agent would pick; one object with each round trip",
+     .details = "Prints {\"region\" (the slug picked), \"rttMs\", \"answered\", \"regions\": "
+                "[{\"slug\",\n\"host\", \"rttMs\" (0 when it did not answer)}]}, with \"error\" "
+                "when no region answered.",
+     .run = run});
 
 }  // namespace
 }  // namespace velora::probetool

@@ -1,28 +1,23 @@
 // velora-probe sys: processor and memory load.
-#include <cstdio>
-
-#include <nlohmann/json.hpp>
-
 #include "commands.h"
 #include "sysstat/sampler.h"
 
 namespace velora::probetool {
 namespace {
 
-int run(const std::vector<std::string>& args) {
-  if (!args.empty()) return usageError("sys", "no arguments expected");
+int run(const Args&) {
   sysstat::Sampler sampler;
   auto r = sampler.Read();
-  if (!r) {
-    std::fprintf(stderr, "velora-probe sys: %s\n", r.error().text().c_str());
-    return 1;
-  }
-  nlohmann::json j = {{"cpuPct", r->CPUPct}, {"memPct", r->MemPct}};
-  std::printf("%s\n", j.dump().c_str());
-  return 0;
+  if (!r) return failed("sys", nlohmann::json::object(), r.error().text());
+  printJSON({{"cpuPct", r->CPUPct}, {"memPct", r->MemPct}});
+  return kSucceeded;
 }
 
-Register r("sys", {"sys", run});
+const Register r("sys", {.summary = "the machine's load; one object: processor and memory use "
+                                    "in percent",
+                         .details = "Prints {\"cpuPct\", \"memPct\"}, with \"error\" when they "
+                                    "cannot be read.",
+                         .run = run});
 
 }  // namespace
 }  // namespace velora::probetool

@@ -5,46 +5,30 @@
 
 #include <fmt/format.h>
 
+#include "app/local_record.h"
 #include "base/buildinfo.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "base/useragent.h"
 #include "commands.h"
+#include "curldriver/trust.h"
 #include "diagnose/diagnose.h"
 #include "diagnose/steps.h"
 
 namespace velora::probetool {
 namespace {
 
-constexpr const char* kUsage = "troubleshoot [--no-regions] [--rounds N] [--ca FILE] TARGET";
+constexpr const char* kName = "troubleshoot";
 
-int usage(const std::string& why = "") {
-  if (!why.empty()) std::fprintf(stderr, "velora-probe troubleshoot: %s\n", why.c_str());
-  std::fprintf(stderr, "usage: velora-probe %s\n", kUsage);
-  return 1;
-}
-
-int run(const std::vector<std::string>& args) {
+int run(const Args& args) {
   diagnose::Options opts;
-  std::string input;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--no-regions") {
-      opts.Regions = false;
-    } else if (args[i] == "--rounds" && i + 1 < args.size()) {
-      auto n = intArg(args[++i], 1, 100);
-      if (!n) return usage("--rounds takes a number from 1 to 100");
-      opts.Rounds = *n;
-    } else if (args[i] == "--ca" && i + 1 < args.size()) {
-      diagnose::setCAFile(args[++i]);
-    } else if (!args[i].empty() && args[i][0] == '-' && args[i] != "-") {
-      return usage("unknown option " + args[i]);
-    } else if (input.empty()) {
-      input = args[i];
-    } else {
-      return usage("one target at a time");
-    }
-  }
-  if (input.empty()) return usage();
-  auto target = diagnose::Parse(input, {});
-  if (!target) return usage(target.error().text());
+  if (args.has("--no-regions")) opts.Regions = false;
+  auto rounds = intFlag(args, "--rounds", opts.Rounds, 1, 100);
+  if (!rounds) return usageError(kName, rounds.error().text());
+  opts.Rounds = *rounds;
+  auto target = diagnose::Parse(args.words[0], {});
+  if (!target) return usageError(kName, target.error().text());
+  if (args.has("--ca")) curldriver::setCAFile(args.value("--ca"));
   setUserAgent(fmt::format("VeloraMonitor/{} ({}; {})", kVersion, kOS, kArch));
 
   // Each step's change, once, as the page would show it.
@@ -54,21 +38,43 @@ int run(const std::vector<std::string>& args) {
     std::lock_guard lk(mu);
     shown.resize(r.Steps.size());
     for (size_t i = 0; i < r.Steps.size(); i++) {
-      auto line =
-          fmt::format("{:<7} {:<5} {}", r.Steps[i].Key, r.Steps[i].State, r.Steps[i].Detail);
+      auto line = validUtf8(
+          fmt::format("{:<7} {:<5} {}", r.Steps[i].Key, r.Steps[i].State, r.Steps[i].Detail));
       if (line == shown[i]) continue;
       shown[i] = line;
       std::fprintf(stderr, "%s\n", line.c_str());
     }
   };
-  // The monitor's live data is not there: the first step says so.
-  diagnose::Local local;
+  // The running agent's last minute when there is one; without it the first step says so.
+  auto local = app::runningAgentLocal();
   auto result = diagnose::Run(Context::background(), opts, progress, *target, local);
-  std::printf("%s\n", diagnose::toJSON(result).dump().c_str());
-  return 0;
+  auto j = diagnose::toJSON(result);
+  if (!result.Verdict || result.Verdict->Level == "bad") {
+    std::string why = result.Verdict ? validUtf8(result.Verdict->Title) : "no verdict";
+    j["error"] = why;
+    std::printf("%s\n", dumpJSON(j).c_str());
+    std::fprintf(stderr, "velora-probe troubleshoot: %s\n", why.c_str());
+    return kFailed;
+  }
+  std::printf("%s\n", dumpJSON(j).c_str());
+  return kSucceeded;
 }
 
-Register r("troubleshoot", {kUsage, run});
+const Register r(
+    kName,
+    {.words = "[--no-regions] [--rounds N] [--ca FILE] TARGET",
+     .summary = "the dashboard's troubleshooter; one object: each step and the verdict",
+     .details =
+         "TARGET is what the Troubleshoot page takes: a name, an address, host:port or a URL.\n"
+         "Prints the run's record (the target, every step with its state and detail, the\n"
+         "route, the regional answers and the verdict with its level, title and things to\n"
+         "do); each step change goes to standard error as it happens. A verdict of level\n"
+         "\"bad\" fails: \"error\" holds its title and the exit status is 1.",
+     .needs = {"TARGET"},
+     .flags = {{"--no-regions", "", "skip the check from the regional test servers"},
+               {"--rounds", "N", "route trace rounds, 1 to 100"},
+               {"--ca", "FILE", "trust this certificate-authority file instead of the system's"}},
+     .run = run});
 
 }  // namespace
 }  // namespace velora::probetool

@@ -1,40 +1,52 @@
 // velora-probe udp: the median round trip of real-time echo probes to one server.
-#include <cstdio>
-
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "commands.h"
+#include "netinfo/netinfo.h"
+#include "netinfo/servers.h"
 #include "udpprobe/client.h"
 
 namespace velora::probetool {
 namespace {
 
-int run(const std::vector<std::string>& args) {
-  std::string addr;
-  int count = 5;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--count" && i + 1 < args.size()) {
-      try {
-        count = std::stoi(args[++i]);
-      } catch (...) {
-        return usageError("udp", "--count takes a number");
-      }
-      if (count < 1 || count > 1000) return usageError("udp", "--count must be 1 to 1000");
-    } else if (addr.empty() && !args[i].starts_with("--")) {
-      addr = args[i];
-    } else {
-      return usageError("udp");
-    }
-  }
-  if (addr.empty()) return usageError("udp", "an address host:port is needed");
-  Duration median = udpprobe::Echo(Context::background(), addr, count);
+constexpr const char* kName = "udp";
+
+int run(const Args& args) {
+  auto count = intFlag(args, "--count", 5, 1, 1000);
+  if (!count) return usageError(kName, count.error().text());
+  auto hp = netinfo::splitHostPort(args.words[0]);
+  if (!hp || !intArg(hp->port, 1, 65535))
+    return usageError(kName, "HOST:PORT is a host and a port, such as agent-eu.example:8447");
+  // The test server's name as the agent dials it in the measured family ("agent6-…").
+  auto dial = netinfo::ServerDial("udp", args.words[0]);
+  auto dialled = netinfo::splitHostPort(dial.address);
+  auto dst = resolveHost(dialled ? dialled->host : hp->host);
+  const int port = *intArg(hp->port, 1, 65535);
+  if (!dst) return failed(kName, {{"host", hp->host}, {"port", port}}, dst.error().text());
+
+  const std::string target = netinfo::joinHostPort(dst->text(), hp->port);
+  Duration median = udpprobe::Echo(Context::background(), target, *count);
   nlohmann::json j = {
+      {"address", dst->text()},
+      {"port", port},
+      {"count", *count},
       {"medianUs", std::chrono::duration_cast<std::chrono::microseconds>(median).count()}};
-  std::printf("%s\n", j.dump().c_str());
-  return 0;
+  if (median <= Duration::zero())
+    return failed(kName, j, fmt::format("no echo came back from {} ({} sent)", target, *count));
+  printJSON(j);
+  return kSucceeded;
 }
 
-Register r("udp", {"udp ADDR [--count N]", run});
+const Register r(kName,
+                 {.words = "HOST:PORT [--count N]",
+                  .summary = "real-time UDP echoes to a test server; one object: the median "
+                             "round trip",
+                  .details = "Prints {\"address\", \"port\", \"count\", \"medianUs\" (the median "
+                             "round trip of the\nechoes that came back, in microseconds)}, with "
+                             "\"error\" when none came back.\nThe test servers echo on port 8447.",
+                  .needs = {"HOST:PORT"},
+                  .flags = {{"--count", "N", "how many echoes, 200 ms apart, 1 to 1000 (5)"}},
+                  .run = run});
 
 }  // namespace
 }  // namespace velora::probetool

@@ -1,31 +1,34 @@
 // velora-probe wifi: the Wi-Fi link this computer uses.
-#include <cstdio>
-
-#include <nlohmann/json.hpp>
-
 #include "commands.h"
 #include "wifi/wifi.h"
 
 namespace velora::probetool {
 namespace {
 
-int run(const std::vector<std::string>& args) {
-  if (!args.empty()) return usageError("wifi", "no arguments expected");
+int run(const Args&) {
   auto r = wifi::Read();
-  if (!r) {
-    std::fprintf(stderr, "velora-probe wifi: %s\n", r.error().text().c_str());
-    return 1;
-  }
+  if (!r) return failed("wifi", nlohmann::json::object(), r.error().text());
   const wifi::Link& l = *r;
-  nlohmann::json j = {{"connected", l.Connected}, {"ssid", l.SSID},
-                      {"bssid", l.BSSID},         {"rssi", l.RSSI},
-                      {"noise", l.Noise},         {"channel", l.Channel},
-                      {"band", l.Band},           {"txRateMbps", l.TxRateMbps}};
-  std::printf("%s\n", j.dump().c_str());
-  return 0;
+  printJSON({{"connected", l.Connected},
+             {"ssid", l.SSID},
+             {"bssid", l.BSSID},
+             {"rssi", l.RSSI},
+             {"noise", l.Noise},
+             {"channel", l.Channel},
+             {"band", l.Band},
+             {"txRateMbps", l.TxRateMbps}});
+  return kSucceeded;
 }
 
-Register r("wifi", {"wifi", run});
+const Register r(
+    "wifi",
+    {.summary = "the Wi-Fi link; one object: network name, signal, noise, channel and rate",
+     .details =
+         "Prints {\"connected\", \"ssid\", \"bssid\", \"rssi\" and \"noise\" (dBm), \"channel\",\n"
+         "\"band\", \"txRateMbps\"}; \"connected\" is false without a Wi-Fi link. \"error\" when "
+         "the\n"
+         "link cannot be read.",
+     .run = run});
 
 }  // namespace
 }  // namespace velora::probetool

@@ -5,7 +5,8 @@
 //                  [--url URL] [--platform linux-amd64]
 //   velora-release pubkey KEY.pem
 //
-// The first form writes into --out: the program archive (velora-monitor-V-PLATFORM.vlpk)
+// The first form writes into --out: the program archive (velora-monitor-V-PLATFORM.vlpk:
+// the agent, and the desktop's shell and window when the build has them beside it)
 // with its signature by the code-signing key (.vlpk.sig), latest.json naming the archive
 // by size and SHA-256, and latest.json.sig by the manifest key. Served as /downloads/ by
 // velora-testserver --downloads OUT. The second prints the Base64 public key that a build
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "update/archive.h"
 #include "update/install.h"
 #include "update/sign.h"
@@ -114,7 +116,17 @@ int main(int argc, char** argv) {
   if (program.empty()) return fail("no " + std::string(update::kProgramName) + " in " + build);
   auto body = file::read(program);
   if (!body) return fail(body.error().text());
-  std::string archive = update::packArchive({{'f', 0755, update::kProgramName, *body}});
+  std::vector<update::ArchiveEntry> entries{{'f', 0755, update::kProgramName, *body}};
+  // The desktop's programs beside it, when the build has them (a headless build does not).
+  for (const char* name : update::kDesktopPrograms) {
+    const fs::path p = fs::path(program).parent_path() / name;
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) continue;
+    auto bytes = file::read(p.string());
+    if (!bytes) return fail(bytes.error().text());
+    entries.push_back({'f', 0755, name, *bytes});
+  }
+  std::string archive = update::packArchive(entries);
 
   std::string name = "velora-monitor-" + version + "-" + platform + ".vlpk";
   auto archiveSig = update::signWithKeyFile(codeKey, archive);
@@ -130,7 +142,7 @@ int main(int argc, char** argv) {
                                 {{"url", url.empty() ? name : url},
                                  {"sha256", update::sha256Hex(archive)},
                                  {"size", static_cast<int64_t>(archive.size())}}}}}};
-  std::string manifestText = manifest.dump(2) + "\n";
+  std::string manifestText = velora::dumpJSON(manifest, 2) + "\n";
   if (manifestText.size() > static_cast<size_t>(update::kManifestLimit))
     return fail("latest.json would be larger than the agents read (64 KiB): shorten the notes");
   auto manifestSig = update::signWithKeyFile(manifestKey, manifestText);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "metrics/process.h"
 #include "metrics/text.h"
@@ -197,7 +198,7 @@ void AgentRoutes::check(Exchange& ex) {
     ex.logError("check of " + url + " refused: not a public address");
   nlohmann::json out = {
       {"ok", res.ok}, {"status", res.status}, {"ms", res.ms}, {"error", res.error}};
-  ex.send(200, out.dump(), "application/json");
+  ex.send(200, velora::dumpJSON(out), "application/json");
 }
 
 void AgentRoutes::downloads(Exchange& ex) {

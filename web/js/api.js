@@ -7,7 +7,8 @@
 export const OPERATIONS = [
   'Status', 'Grade', 'Pause', 'Series', 'Hops', 'AppPhases', 'TraceTargets', 'Presets', 'Apps',
   'AddPresetApp', 'AddCustomApp', 'RemoveApp', 'AddPath', 'RemovePath', 'Events',
-  'RunBandwidth', 'StartTroubleshoot', 'TroubleshootState', 'TroubleshootApps', 'AppVersion', 'Edition',
+  'RunBandwidth', 'StartTroubleshoot', 'TroubleshootState', 'TroubleshootApps', 'SetTroubleshootRegions',
+  'AppVersion', 'Edition',
   'GetAutostart', 'SetAutostart', 'AutostartAsk', 'AutostartAnswer', 'OpenURL', 'CopyText', 'AppDetails',
   'CopyAppDetails', 'UpdateStatus', 'InstallUpdate', 'DismissUpdate', 'CheckForUpdates', 'ExportReport',
   'Metrics', 'SetMetrics',

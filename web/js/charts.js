@@ -2,12 +2,13 @@
 // registry `charts` holds each chart by the id of the element that holds it, so that a
 // hidden page can free every drawing surface and a refresh can update a chart in place.
 
-import { bandWord, wifiLegend } from './format.js';
+import { bandWord, fix1, wifiLegend } from './format.js';
 
 export const charts = {};
 
 export function destroyCharts() {
   for (const id of Object.keys(charts)) {
+    forget(id);
     charts[id].u.destroy();
     const el = document.getElementById(id);
     if (el) el.textContent = '';
@@ -18,6 +19,7 @@ export function destroyCharts() {
 // Frees one chart, for an element that is rebuilt rather than updated.
 export function destroyChart(id) {
   if (!charts[id]) return;
+  forget(id);
   charts[id].u.destroy();
   delete charts[id];
 }
@@ -32,17 +34,29 @@ function sameDay(a, b) {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 }
 
-// The labels of a time axis at splits (Unix seconds) over a span of seconds: the form
-// follows the span; fmt formats a Date as 'hm' (5:10 PM), 'h' (5 PM) or 'day' (Oct 17).
-export function timeLabels(splits, span, fmt) {
+// The steps of a time axis, in seconds: a minute at the finest. The finest bucket a chart
+// draws is 30 s, and a finer step would write the same "5:10 PM" twice.
+export const TIME_STEPS = [60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 14400, 21600, 28800, 43200,
+  86400, 2 * 86400, 3 * 86400, 7 * 86400, 14 * 86400];
+
+// The labels of a time axis at splits (Unix seconds) a step of seconds apart: the form
+// follows the step, so that no two labels read the same; fmt formats a Date as 'hm'
+// (5:10 PM), 'h' (5 PM) or 'day' (Oct 17). Steps of hours name the day where it turns
+// (never on the first label). A label that would repeat the one before it stays empty.
+export function timeLabels(splits, step, fmt) {
   let prev = null;
+  let last = null;
   return splits.map((s, i) => {
     const d = new Date(s * 1000);
     const changed = prev === null || !sameDay(d, prev);
     prev = d;
-    if (span <= 3 * 3600) return fmt(d, 'hm');
-    if (span <= 2.5 * 86400) return i > 0 && changed ? fmt(d, 'day') : fmt(d, 'h');
-    return changed ? fmt(d, 'day') : '';
+    let label;
+    if (step < 3600) label = fmt(d, 'hm');
+    else if (step < 86400) label = i > 0 && changed ? fmt(d, 'day') : fmt(d, 'h');
+    else label = fmt(d, 'day');
+    if (label === last) return '';
+    last = label;
+    return label;
   });
 }
 
@@ -55,8 +69,41 @@ function localeFormat(d, form) {
 export function timeAxis() {
   return axis({
     space: 80,
-    values: (u, splits) => timeLabels(splits, u.scales.x.max - u.scales.x.min, localeFormat),
+    incrs: TIME_STEPS,
+    values: (u, splits, axisIdx, space, step) => timeLabels(splits, step, localeFormat),
   });
+}
+
+// The shortest span a time axis shows, in seconds. A chart with one point (or points all
+// at one time) would otherwise be given a span of years around it.
+export const MIN_SPAN = 600;
+
+// The time axis's range for data from min to max (Unix seconds): the data's, widened to
+// MIN_SPAN about its middle when shorter.
+export function timeRange(min, max) {
+  if (min == null || max == null || !isFinite(min) || !isFinite(max)) return [min, max];
+  if (max - min >= MIN_SPAN) return [min, max];
+  const mid = (min + max) / 2;
+  return [mid - MIN_SPAN / 2, mid + MIN_SPAN / 2];
+}
+
+// The range the chart's time axis takes when asked for min to max, its data at times
+// (sorted). The chart library gives data at a single time a span of a thousand days, and
+// data of a few minutes a span as short; both get timeRange. A span the user chose by
+// dragging across the chart stays as chosen.
+export function chartTimeRange(times, min, max) {
+  if (!times || !times.length) return [min, max];
+  const first = times[0];
+  const last = times[times.length - 1];
+  if (first === last) return timeRange(first, last);
+  if (min === first && max === last) return timeRange(min, max);
+  return [min, max];
+}
+
+// The hover legend's value with its unit: "3.3 ms", "12.5%", "80.0 Mbps"; "--" at a gap.
+export function withUnit(v, unit) {
+  if (v == null || typeof v !== 'number' || !isFinite(v)) return '--';
+  return fix1(v) + (unit === '%' ? '%' : ' ' + unit);
 }
 
 // Two lists of points on one time axis; a series has a gap where it has no point.
@@ -81,8 +128,45 @@ export function maxOf(list, floor) {
   return m;
 }
 
-export function line(label, color, extra) {
-  return Object.assign({ label, stroke: color, width: 2, spanGaps: false }, extra || {});
+// A series drawn as a line; unit, when given, follows its value in the hover legend.
+export function line(label, color, extra, unit) {
+  const s = { label, stroke: color, width: 2, spanGaps: false };
+  if (unit) s.value = (u, v) => withUnit(v, unit);
+  return Object.assign(s, extra || {});
+}
+
+// Every chart follows its element's width as the window narrows or widens: the element
+// is as wide as its card (the canvas inside does not hold it open), and a change of width
+// resizes the chart in place.
+const resizer = typeof ResizeObserver === 'function' ? new ResizeObserver((entries) => {
+  for (const e of entries) {
+    const c = charts[e.target.id];
+    if (!c || c.el !== e.target) continue;
+    const width = e.target.clientWidth;
+    if (width <= 0 || width === c.w) continue;
+    c.w = width;
+    c.u.setSize({ width, height: c.u.height });
+  }
+}) : null;
+
+// Stops following the element a chart was drawn into (a rebuilt page may have replaced it).
+function forget(id) {
+  if (resizer && charts[id]) resizer.unobserve(charts[id].el);
+}
+
+// Room on the right for the time axis's labels: each is centred on its time, and the last
+// may sit at the very edge of the plot. A right-hand axis leaves that room already.
+function rightPad(u, side, sidesWithAxes) {
+  if (sidesWithAxes[1]) return 0;
+  const ax = u.axes[0];
+  let widest = 0;
+  if (ax && Array.isArray(ax._values) && Array.isArray(ax.font)) {
+    u.ctx.save();
+    u.ctx.font = ax.font[0];
+    for (const v of ax._values) if (v) widest = Math.max(widest, u.ctx.measureText(String(v)).width);
+    u.ctx.restore();
+  }
+  return Math.max(25, Math.ceil(widest / (globalThis.devicePixelRatio || 1) / 2) + 4);
 }
 
 // Draws or updates the chart in element id. A chart with the same number of series and
@@ -92,11 +176,12 @@ export function plot(id, series, data, options) {
   if (!el) return;
   const width = el.clientWidth || 800;
   const have = charts[id];
-  if (have && have.n === series.length && have.w === width) {
+  if (have && have.n === series.length && have.w === width && have.el === el) {
     have.u.setData(data);
     return;
   }
   if (have) {
+    forget(id);
     have.u.destroy();
     delete charts[id];
   }
@@ -109,7 +194,12 @@ export function plot(id, series, data, options) {
     axes: [timeAxis(), axis()],
     series: [{}].concat(series),
   }, options || {});
-  charts[id] = { u: new globalThis.uPlot(opts, data, el), n: series.length, w: width };
+  if (!opts.padding) opts.padding = [null, rightPad, null, null];
+  // Whatever the chart's own scales, its time axis never spans less than MIN_SPAN.
+  opts.scales = Object.assign({}, opts.scales);
+  opts.scales.x = Object.assign({ time: true, range: (u, min, max) => chartTimeRange(u.data[0], min, max) }, opts.scales.x);
+  charts[id] = { u: new globalThis.uPlot(opts, data, el), n: series.length, w: width, el };
+  if (resizer) resizer.observe(el);
 }
 
 // ── The Wi-Fi chart in the agent's quality bands rather than bare dBm ─────────────────

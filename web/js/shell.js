@@ -7,7 +7,7 @@ import { available, connect, shellToken, tokenFrom } from './api.js';
 import { destroyCharts } from './charts.js';
 import { exportView, pillView, num } from './format.js';
 import { exclusive } from './poll.js';
-import { WORDS } from './views.js';
+import { wordsFor } from './views.js';
 
 export const $ = (id) => document.getElementById(id);
 const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
@@ -15,7 +15,13 @@ export const hidden = () => document.visibilityState === 'hidden';
 
 // ── The agent ─────────────────────────────────────────────────────────────────────────
 
-const TOKEN = shellToken() || tokenFrom(location.hash);
+const SHELL_TOKEN = shellToken();
+const TOKEN = SHELL_TOKEN || tokenFrom(location.hash);
+
+// True in the agent's own window (it hands the token over itself); false in a browser,
+// where the address's fragment brought it. Links leave the window only through the agent,
+// while a browser opens them in a tab of its own.
+export const inAppWindow = SHELL_TOKEN !== '';
 const agent = connect({ token: TOKEN });
 
 // The bound App, or nothing while the bridge is not in place (no token yet).
@@ -91,6 +97,8 @@ function drawPill() {
   const pill = $('pill');
   pill.classList.toggle('paused', v.state === 'paused');
   pill.classList.toggle('offline', v.state === 'offline');
+  pill.classList.toggle('tone-warn', v.tone === 'warn');
+  pill.classList.toggle('tone-bad', v.tone === 'bad');
   $('pillA').textContent = v.a;
   $('pillB').textContent = v.b;
 }
@@ -106,6 +114,7 @@ const statusPoll = exclusive(async () => {
   }
   if (!s) return;
   lastStatus = s;
+  applyWords(s.platform);
   for (const fn of statusViews) fn(s);
   drawPill();
 });
@@ -232,16 +241,27 @@ function drawUpdate(u) {
   }
 
   const banner = $('updBanner');
-  banner.hidden = !(u.version && u.show);
-  if (banner.hidden) return;
-  banner.classList.toggle('urgent', !!u.urgent);
   const install = $('updInstall');
   const later = $('updLater');
+  // An update that did not start was rolled back: said until the user closes it, while no
+  // offer is shown (that version is not offered again until a newer one or "Check now").
+  const rolledBack = !!u.didNotStart && !(u.version && u.show);
+  banner.hidden = !(u.version && u.show) && !rolledBack;
+  if (banner.hidden) return;
+  banner.classList.toggle('urgent', !rolledBack && !!u.urgent);
   install.hidden = false;
   install.disabled = false;
   later.hidden = false;
   later.disabled = false;
   install.textContent = 'Install';
+  later.textContent = 'Later';
+  if (rolledBack) {
+    $('updTitle').textContent = u.didNotStart + ' did not start — you are back on ' + u.current;
+    $('updNotes').textContent = 'Nothing else changed. It is not offered again until a newer version is out, or you press "Check now" on the Help page.';
+    install.hidden = true;
+    later.textContent = 'OK';
+    return;
+  }
   if (u.state === 'downloading') {
     $('updTitle').textContent = 'Downloading Velora Monitor ' + u.version + '… ' + pct + '%';
     $('updNotes').textContent = "Checking it's genuine before anything is installed.";
@@ -356,11 +376,19 @@ function onVisibility() {
 
 // ── Start-up ──────────────────────────────────────────────────────────────────────────
 
-function wireControls() {
-  // The words for this kind of computer, wherever the pages mark one.
+// The words for the system the agent runs on, wherever the pages mark one.
+let wordsOf = null;
+function applyWords(platform) {
+  const words = wordsFor(platform);
+  if (words === wordsOf) return;
+  wordsOf = words;
   for (const el of document.querySelectorAll('[data-word]')) {
-    if (WORDS[el.dataset.word]) el.textContent = WORDS[el.dataset.word];
+    if (Object.hasOwn(words, el.dataset.word)) el.textContent = words[el.dataset.word];
   }
+}
+
+function wireControls() {
+  applyWords(undefined);
   for (const b of document.querySelectorAll('#nav button')) b.addEventListener('click', () => selectPage(b.dataset.page));
   for (const el of document.querySelectorAll('.chart')) watchChart(el);
   setupExport();

@@ -12,7 +12,10 @@ export const PHASES = [
 ];
 export const TRANSFER_COLOR = '#f472b6';
 
-const PILL = { healthy: ['Healthy', 'good'], slow: ['Slow', 'warn'], down: ['Down', 'bad'], waiting: ['Measuring…', 'muted'] };
+const PILL = {
+  healthy: ['Healthy', 'good'], unreliable: ['Unreliable', 'warn'], slow: ['Slow', 'warn'], down: ['Down', 'bad'],
+  waiting: ['Measuring…', 'muted'],
+};
 
 // The status pill of a card: [word, tone].
 export function pillOf(status) {
@@ -54,6 +57,18 @@ export function phaseBar(conn) {
   return { segments, slowest: { label: PHASES[top].label, value: vals[top], color: PHASES[top].color } };
 }
 
+// Why the card's last check failed, in the agent's words, with its time: '' when none of
+// its recent checks failed.
+export function whyLine(c) {
+  if (!c || !c.why) return '';
+  return 'Last failure' + (c.failedAt ? ' at ' + c.failedAt : '') + ': ' + c.why;
+}
+
+// Whether the card's Troubleshoot button is the one to press.
+export function needsLook(c) {
+  return c.status === 'slow' || c.status === 'down' || c.status === 'unreliable';
+}
+
 // The line under the card: the check, and since when it is down or degraded.
 export function checkLine(c) {
   if (!c.since) return c.check || '';
@@ -67,7 +82,7 @@ export function historyCaption(c) {
 }
 
 export function isHTTP(c) {
-  return String(c.check || '').startsWith('HTTPS');
+  return /^HTTPS? · /.test(String(c.check || ''));
 }
 
 // The add form's record: TCP reads the port field as a whole number, 443 without one.
@@ -93,19 +108,49 @@ export function destSignature(targets, dest) {
   return (targets || []).map((t) => t.kind + '|' + t.label).join(',') + '@' + dest;
 }
 
-// The hop table's rows: whether the path really loses traffic is read at its last
-// answering hop (an address and at least 3 probes), so loss at one router only is shown
-// as that router rate-limiting its replies.
-export const RATE_LIMIT_TIP = 'Loss at this hop only — the end of the path is clean, so this is the router rate-limiting its own replies, not your traffic being dropped.';
-export function hopRows(hops) {
-  const rows = hops || [];
+// The hops of a path once each. The trace stops at the destination's reply, so a round
+// whose reply at the destination's distance was lost goes on one hop further and records
+// the destination again there, and a round that heard nothing from it records "no reply"
+// out to the last distance. The path ends at the first row where its last answering
+// address (the destination, or the last router that answers) appears; rows past it are
+// those echoes and are left out.
+export function pathHops(hops) {
+  const rows = (hops || []).filter((h) => h && typeof h === 'object');
+  const answered = (h) => Array.isArray(h.addrs) && h.addrs.length > 0;
+  let last = -1;
+  rows.forEach((h, i) => { if (answered(h)) last = i; });
+  if (last < 0) return rows;
+  const end = new Set(rows[last].addrs);
+  const first = rows.findIndex((h) => answered(h) && h.addrs.some((a) => end.has(a)));
+  return rows.slice(0, first + 1);
+}
+
+// Whether the path really loses traffic is read at its last answering hop (an address and
+// at least 3 probes), so loss at one router only is shown as that router rate-limiting its
+// replies.
+function lossAtEnd(rows) {
   const answering = rows.filter((h) => Array.isArray(h.addrs) && h.addrs.length > 0 && n(h.sent) >= 3);
   const endLoss = answering.length ? n(answering[answering.length - 1].lossPct) : 0;
-  const realLoss = endLoss > 2;
-  return rows.map((h) => {
+  return { answering, endLoss, realLoss: endLoss > 2 };
+}
+
+// The hop table's rows, one per hop of the path.
+export const RATE_LIMIT_TIP = 'Loss at this hop only — the end of the path is clean, so this is the router rate-limiting its own replies, not your traffic being dropped.';
+export const SILENT_HOP_TIP = "This router never answers probes — it still passes your traffic, as the hops after it show.";
+export function hopRows(hops) {
+  const rows = pathHops(hops);
+  const { realLoss } = lossAtEnd(rows);
+  return rows.map((h, i) => {
     const loss = n(h.lossPct);
     let lossTone = '';
     let lossTip = '';
+    // A router that answers nothing, with hops answering after it, loses nothing of ours:
+    // no loss figure, not a red 100 %.
+    const silent = Array.isArray(h.addrs) && h.addrs.length === 0 &&
+      rows.slice(i + 1).some((r) => Array.isArray(r.addrs) && r.addrs.length > 0);
+    if (silent) {
+      return { hop: String(h.hop), addr: 'no reply', loss: '—', lossTone: 'muted', lossTip: SILENT_HOP_TIP, avg: '—', sent: String(n(h.sent)) };
+    }
     if (loss > 5) {
       lossTone = realLoss ? 'bad' : 'muted';
       lossTip = realLoss ? '' : RATE_LIMIT_TIP;
@@ -122,10 +167,56 @@ export function hopRows(hops) {
   });
 }
 
+// The sentence under the hop table: where loss starts — the first answering hop from
+// which every answering hop to the end loses more than 2 % — or that the path is clean.
+// { text, tone }; empty text when there is no answering hop to judge.
+export function pathConclusion(hops) {
+  const rows = pathHops(hops);
+  const { answering, endLoss, realLoss } = lossAtEnd(rows);
+  if (!answering.length) return { text: '', tone: '' };
+  const end = answering[answering.length - 1];
+  const where = (h) => 'hop ' + h.hop + ' (' + h.addrs[0] + ')';
+  if (realLoss) {
+    let start = answering.length - 1;
+    while (start > 0 && n(answering[start - 1].lossPct) > 2) start--;
+    const from = answering[start];
+    const pct = Math.round(endLoss) + '%';
+    if (from === end) {
+      return { text: 'Loss starts at the end of the path, ' + where(end) + ': ' + pct + ' of packets to it are lost.', tone: 'bad' };
+    }
+    return { text: 'Loss starts at ' + where(from) + ' and continues to the end: ' + pct + ' of packets to ' + end.addrs[0] + ' are lost.', tone: 'bad' };
+  }
+  const limited = rows.filter((h) => n(h.lossPct) > 5 && Array.isArray(h.addrs) && h.addrs.length > 0).map((h) => h.hop);
+  const toEnd = endLoss > 0 ? 'only ' + Math.round(endLoss * 10) / 10 + '% loss to ' + end.addrs[0] : 'no loss to ' + end.addrs[0];
+  let text = 'The path is clean: ' + toEnd;
+  if (limited.length === 1) text += ' — the loss shown at hop ' + limited[0] + ' is that router limiting its own replies';
+  if (limited.length > 1) text += ' — the loss shown at hops ' + limited.join(', ') + ' is those routers limiting their own replies';
+  return { text: text + '.', tone: 'good' };
+}
+
 // ── Events page ───────────────────────────────────────────────────────────────────────
 
 export function eventLine(e) {
   return (e.ts || '') + (e.active ? ' · ACTIVE' : ' · cleared ' + (e.cleared || ''));
+}
+
+// The chart ranges of the Overview in minutes, shortest first.
+export const CHART_RANGES = [15, 60, 360, 1440, 10080];
+
+// Where a card's link leads the Overview's charts: the shortest range that reaches back to
+// the event's start, and the span to show — the event with a margin on each side (a
+// quarter of its length, at least two minutes), up to now while it lasts. Null without a
+// start.
+export function chartFocus(link, nowMs) {
+  const from = Number(link && link.from);
+  if (!from || !isFinite(from)) return null;
+  const until = link.until ? Number(link.until) : nowMs;
+  const pad = Math.max(2 * 60000, (until - from) / 4);
+  const lo = from - pad;
+  const hi = Math.min(nowMs, until + pad);
+  const back = (nowMs - lo) / 60000;
+  const range = CHART_RANGES.find((m) => m >= back) || CHART_RANGES[CHART_RANGES.length - 1];
+  return { range, min: Math.max(lo, nowMs - range * 60000) / 1000, max: hi / 1000 };
 }
 
 // ── Settings page ─────────────────────────────────────────────────────────────────────
@@ -186,9 +277,24 @@ export function openFailedMessage(url, copied) {
     : "Couldn't open a web browser on this computer. The link: " + url;
 }
 
-// The words the Settings and Help pages use for this kind of computer and its tray.
-export const WORDS = {
-  computer: 'PC',
-  tray: 'system tray',
-  trayPlace: "The icon at the bottom-right of your screen (system tray — click ^ if you don't see it)",
+// The words the Settings and Help pages use for the computer and its tray, after the
+// system the agent runs on (the status's platform): Windows has its "PC" and the tray in
+// the taskbar's corner behind ^; a Linux desktop shows the icon in its panel. Until the
+// agent has said which, words that hold on both.
+const PLATFORM_WORDS = {
+  windows: {
+    computer: 'PC',
+    tray: 'system tray',
+    trayPlace: "The icon at the bottom-right of your screen (system tray — click ^ if you don't see it)",
+  },
+  linux: {
+    computer: 'computer',
+    tray: 'system tray',
+    trayPlace: "The Velora icon in your desktop's panel (its system tray or status area)",
+  },
 };
+const ANY_PLATFORM = { computer: 'computer', tray: 'system tray', trayPlace: 'The Velora icon in your system tray' };
+
+export function wordsFor(platform) {
+  return Object.hasOwn(PLATFORM_WORDS, String(platform)) ? PLATFORM_WORDS[platform] : ANY_PLATFORM;
+}

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,7 +18,9 @@
 #include <mutex>
 #include <thread>
 
+#include "../../app/fake_shell.h"
 #include "../../base/log_capture.h"
+#include "app/api_server.h"
 #include "app/app.h"
 #include "base/clock.h"
 #include "scheduler/state.h"
@@ -226,7 +229,7 @@ class Host {
     GVariant* r = g_dbus_connection_call_sync(
         bus_, name_.c_str(), menuPath.c_str(), "com.canonical.dbusmenu", "GetLayout",
         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-        G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
     if (!r) return rows;
     GVariant* layout = g_variant_get_child_value(r, 1);
     GVariant* children = g_variant_get_child_value(layout, 2);
@@ -256,14 +259,24 @@ class Host {
   bool click(const std::string& label) {
     for (const auto& row : menu()) {
       if (row.label != label) continue;
+      // A loaded machine can keep the tray's UI thread from answering for a while: wait
+      // as long as a test may, and say why a click went unanswered.
+      GError* err = nullptr;
       GVariant* r = g_dbus_connection_call_sync(
           bus_, name_.c_str(), prop("Menu").c_str(), "com.canonical.dbusmenu", "Event",
           g_variant_new("(isvu)", row.id, "clicked", g_variant_new_int32(0), 0u), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-      if (!r) return false;
+          G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &err);
+      if (!r) {
+        ADD_FAILURE() << "click on \"" << label << "\" (id " << row.id
+                      << ") unanswered: " << (err ? err->message : "no error given");
+        if (err) g_error_free(err);
+        return false;
+      }
       g_variant_unref(r);
       return true;
     }
+    ADD_FAILURE() << "no menu entry \"" << label << "\" in a layout of " << menu().size()
+                  << " rows";
     return false;
   }
 
@@ -335,15 +348,22 @@ TEST_F(TrayDesktop, RegistersFollowsTheGradeAndPausesFromTheMenu) {
   a.page.state = &state;
   std::mutex mu;
   std::vector<std::string> shown;
-  a.showWindow = [&](const std::string& page) {
+  auto& shell = velora::testing::fakeShell(a);
+  shell.show = [&](const std::string& page) {
     std::lock_guard lk(mu);
-    if (page == "troubleshoot") throw std::runtime_error("the window is gone");
     shown.push_back(page);
   };
   std::atomic<int> quits{0};
-  a.requestQuit = [&] { ++quits; };
-  auto hooks = appHooks(a);
-  verdict::Grade grade{"good", ""};
+  shell.quit = [&] { ++quits; };
+  // The tray reaches the agent as the shell's does: through its loopback API.
+  app::ApiServer server(app::routeTable(a), {});
+  ASSERT_FALSE(server.start());
+  auto hooks = agentHooks({server.port(), server.token()});
+  // The offer as setUpdateOffer gives it, in place of the agent's.
+  hooks.pendingUpdate = nullptr;
+  // A handler that faults in the shell's own process.
+  hooks.showTroubleshoot = [] { throw std::runtime_error("the window is gone"); };
+  Grade grade{"good", ""};
   hooks.gradeNow = [&] {
     std::lock_guard lk(mu);
     return grade;
@@ -441,7 +461,9 @@ TEST_F(TrayDesktop, RegistersFollowsTheGradeAndPausesFromTheMenu) {
   ASSERT_TRUE(host.click("Open Velora Monitor"));
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lk(mu);
-    return shown == std::vector<std::string>{"help", ""};
+    // Help comes forward from a task of the agent's, so either may be first.
+    return shown.size() == 2 && std::is_permutation(shown.begin(), shown.end(),
+                                                    std::vector<std::string>{"help", ""}.begin());
   }));
 
   // Quit: the icon goes, then the application is asked to end.
@@ -452,30 +474,7 @@ TEST_F(TrayDesktop, RegistersFollowsTheGradeAndPausesFromTheMenu) {
     return status.empty() || status == "Passive";
   }));
   tray->end();  // shutdown's end after the menu's does nothing more
-}
-
-TEST_F(TrayDesktop, UiLateSetsTrayEndAndShutdownEndsIt) {
-  Watcher watcher(*ui);
-  ASSERT_TRUE(watcher.ok());
-  ManualClock clock(SysTime(std::chrono::seconds(1'800'000'000)));
-  scheduler::State state(clock);
-  app::App a;
-  a.page.state = &state;
-  Options o;
-  o.iconDir = dir;
-  o.id = "velora-monitor-late";
-  uiLate(a, o);  // from another thread than the UI thread
-  ASSERT_TRUE(a.trayEnd);
-  ASSERT_TRUE(eventually([&] { return watcher.registrations() > 0; }));
-  auto [name, path] = watcher.item();
-  Host host(name, path);
-  EXPECT_TRUE(eventually([&] { return host.prop("Status") == "Active"; }));
-  a.trayEnd();
-  EXPECT_TRUE(eventually([&] {
-    auto status = host.prop("Status");
-    return status.empty() || status == "Passive";
-  }));
-  a.trayEnd();
+  server.stop();
 }
 
 }  // namespace

@@ -2,11 +2,10 @@
 // the phases of a fresh connection; open cards show history charts; presets and a form
 // add more.
 
-import { axis, charts, destroyChart, line, plot, single, timeAxis } from '../charts.js';
-import { fix1 } from '../format.js';
+import { axis, charts, destroyChart, line, plot, single, timeAxis, withUnit } from '../charts.js';
 import {
-  appRecord, checkLine, figureOf, historyCaption, isHTTP, phaseBar, PHASES, pillOf, presetChips, sparkPath,
-  TRANSFER_COLOR,
+  appRecord, checkLine, figureOf, historyCaption, isHTTP, needsLook, phaseBar, PHASES, pillOf, presetChips, sparkPath,
+  TRANSFER_COLOR, whyLine,
 } from '../views.js';
 import { $, app, confirmAction, forgetPathButtons, hidden, isCurrent, registerPage, reload, showPage, watchChart } from '../shell.js';
 
@@ -67,6 +66,8 @@ function buildCard(c) {
   const fig = figureOf(c);
   const figure = el('div', 'app-fig', fig.value);
   const sub = el('div', 'app-sub muted', fig.sub);
+  const why = whyLine(c);
+  const said = why ? [el('div', 'app-why ' + (c.status === 'down' ? 'bad' : 'warn'), why)] : [];
 
   const chevron = el('span', 'chev', '⌄');
   const phaseRow = el('div', 'phase-row');
@@ -86,15 +87,15 @@ function buildCard(c) {
     phaseRow.append(chevron);
     const slow = el('div', 'slowest muted');
     slow.append(dot(bar.slowest.color), 'slowest: ' + bar.slowest.label + ' ' + bar.slowest.value + ' ms');
-    card.append(head, figure, sub, sparkline(c.spark), phaseRow, slow);
+    card.append(head, figure, sub, ...said, sparkline(c.spark), phaseRow, slow);
   } else {
     phaseRow.classList.add('right');
     phaseRow.append(chevron);
-    card.append(head, figure, sub, sparkline(c.spark), phaseRow);
+    card.append(head, figure, sub, ...said, sparkline(c.spark), phaseRow);
   }
 
   const check = el('div', 'app-check muted', checkLine(c));
-  const ts = el('button', 'btn ghost small' + (c.status === 'slow' || c.status === 'down' ? ' hot' : ''), 'Troubleshoot');
+  const ts = el('button', 'btn ghost small' + (needsLook(c) ? ' hot' : ''), 'Troubleshoot');
   ts.title = 'Find out why ' + name + " isn't working";
   card.append(check, ts);
 
@@ -203,7 +204,7 @@ async function drawAppChart(id, http) {
   freshChart('chApp_' + id);
   freshChart('chPh_' + id);
   const resp = await a.Series('app_' + id, appHistMin).then((v) => v || [], () => []);
-  plot('chApp_' + id, [line('response ms', '#38bdf8', { fill: 'rgba(56,189,248,.07)' })], single(resp), { height: 130 });
+  plot('chApp_' + id, [line('response', '#38bdf8', { fill: 'rgba(56,189,248,.07)' }, 'ms')], single(resp), { height: 130 });
   if (!http) return;
   const ph = await a.AppPhases(id, appHistMin).then((v) => v, () => null);
   if (!ph || !Array.isArray(ph[0]) || ph[0].length === 0) return;
@@ -236,7 +237,7 @@ function plotStackedPhases(id, ph) {
     }
     ctx.restore();
   };
-  const hiddenLine = (label) => ({ label, stroke: 'transparent', width: 0, points: { show: false }, value: (u, v) => (v == null ? '—' : fix1(v)) });
+  const hiddenLine = (label) => ({ label, stroke: 'transparent', width: 0, points: { show: false }, value: (u, v) => withUnit(v, 'ms') });
   plot(id, PHASES.map((p) => hiddenLine(p.short)).concat([hiddenLine('full connection')]), [times, ...cols, totals], {
     height: 170,
     scales: { x: { time: true }, y: { range: [0, top] } },
@@ -301,6 +302,13 @@ async function addHost() {
 }
 
 registerPage('apps', drawApps);
+// An event's "open the application": its card, opened, on the Apps page.
+document.addEventListener('velora:app', (ev) => {
+  if (!ev.detail) return;
+  openDetails.add(String(ev.detail));
+  if (isCurrent('apps')) reload('apps');
+  else showPage('apps');
+});
 $('appType').addEventListener('change', () => { $('appPort').hidden = $('appType').value !== 'tcp'; });
 $('appAdd').addEventListener('click', addHost);
 for (const id of ['appHost', 'appPort']) $(id).addEventListener('keydown', (ev) => { if (ev.key === 'Enter') addHost(); });

@@ -1,5 +1,6 @@
 // The Events page: the diagnosis history, newest first, active events marked.
 
+import { linkButton } from '../links.js';
 import { eventLine } from '../views.js';
 import { $, app, hidden, isCurrent, registerPage } from '../shell.js';
 
@@ -24,7 +25,16 @@ async function drawEvents() {
     const card = el('div', 'card ev' + (e.active ? ' active' : ''));
     const head = el('div', 'ev-head');
     head.append(el('span', 'dot ' + (TONES[e.severity] || 'accent')), el('span', 'ev-title', e.title));
-    card.append(head, el('div', 'ev-detail', e.detail), el('div', 'ev-when muted', eventLine(e)));
+    card.append(head, el('div', 'ev-detail', e.detail));
+    // What to do about it, and where to look at it.
+    if (e.todo || e.link) {
+      const act = el('div', 'ev-act');
+      if (e.todo) act.append(el('span', 'ev-todo', e.todo));
+      const b = linkButton(e.link);
+      if (b) act.append(b);
+      card.append(act);
+    }
+    card.append(el('div', 'ev-when muted', eventLine(e)));
     list.append(card);
   }
 }

@@ -2,7 +2,7 @@
 // colours mean, and guides on the maker's website.
 
 import { available } from '../api.js';
-import { $, app, refreshUpdate, registerPage } from '../shell.js';
+import { $, app, inAppWindow, refreshUpdate, registerPage } from '../shell.js';
 import { esc } from '../format.js';
 import { feedbackURL, GUIDES, openFailedMessage, SITE_HOST, TRAY_LEGEND, versionLine } from '../views.js';
 
@@ -30,6 +30,10 @@ async function openOrCopy(url, line) {
   say(line, openFailedMessage(url, copied));
 }
 
+// The installation's description as the page last showed it, so that a click in a browser
+// opens its tab at once: a tab opened after waiting for an answer may be taken for a pop-up.
+let detailText = '';
+
 async function details() {
   const a = app();
   if (!a || !available('AppDetails')) return '';
@@ -45,7 +49,8 @@ async function showVersion() {
   if (!a) return;
   if (available('AppDetails')) {
     try {
-      $('helpVersion').textContent = versionLine(await a.AppDetails());
+      detailText = String((await a.AppDetails()) || '');
+      $('helpVersion').textContent = versionLine(detailText);
     } catch (e) {
       // nothing on failure
     }
@@ -73,9 +78,17 @@ function drawLegend() {
   }
 }
 
+// In a browser a link opens the maker's page in a tab of its own; the window leaves
+// itself only through the agent.
+function openInTab(url) {
+  window.open(url, '_blank', 'noopener,noreferrer');
+}
+
 function drawGuides() {
   const list = $('guideList');
-  list.innerHTML = GUIDES.map((g) => '<li><a href="' + esc(g.url) + '">' + esc(g.text) + '</a></li>').join('');
+  const target = inAppWindow ? '' : ' target="_blank" rel="noopener noreferrer"';
+  list.innerHTML = GUIDES.map((g) => '<li><a href="' + esc(g.url) + '"' + target + '>' + esc(g.text) + '</a></li>').join('');
+  if (!inAppWindow) return;
   for (const link of list.querySelectorAll('a')) {
     link.addEventListener('click', (ev) => {
       ev.preventDefault();
@@ -86,14 +99,23 @@ function drawGuides() {
 
 function setup() {
   $('siteName').textContent = SITE_HOST;
+  // The window hands the form to the browser; a page already in one opens it beside itself.
+  $('feedbackWhere').textContent = inAppWindow ? 'in your browser' : 'in a new tab';
   drawLegend();
-  // Links leave the window only through the agent, which opens the maker's pages alone.
-  const canOpen = available('OpenURL');
+  // Links leave the window only through the agent, which opens the maker's pages alone; a
+  // browser opens them itself.
+  const canOpen = !inAppWindow || available('OpenURL');
   $('helpFeedback').hidden = !canOpen;
   $('helpGuides').hidden = !canOpen;
   if (canOpen) drawGuides();
   for (const b of $('helpFeedback').querySelectorAll('button[data-topic]')) {
-    b.addEventListener('click', async () => openOrCopy(feedbackURL(b.dataset.topic, await details()), $('helpMsg')));
+    b.addEventListener('click', async () => {
+      if (!inAppWindow) {
+        openInTab(feedbackURL(b.dataset.topic, detailText));
+        return;
+      }
+      openOrCopy(feedbackURL(b.dataset.topic, await details()), $('helpMsg'));
+    });
   }
 
   // The update line and its buttons, once the agent checks for updates.

@@ -1,7 +1,7 @@
 // The Path page: the hop table toward the chosen destination, read so that loss at one
 // router only is not taken for the path losing traffic; and a form to trace more hosts.
 
-import { destSignature, hopRows } from '../views.js';
+import { destSignature, hopRows, pathConclusion } from '../views.js';
 import { $, app, confirmAction, hidden, isCurrent, pathButtons, registerPage, reload } from '../shell.js';
 
 const DEFAULT_DEST = 'dns_google';
@@ -76,6 +76,11 @@ async function drawHops() {
     tr.append(el('td', '', r.hop), el('td', 'mono', r.addr), loss, el('td', '', r.avg), el('td', '', r.sent));
     body.append(tr);
   }
+  const end = pathConclusion(hops);
+  const verdict = $('hopVerdict');
+  verdict.textContent = end.text;
+  verdict.className = 'path-verdict' + (end.tone ? ' ' + end.tone : '');
+  verdict.hidden = !end.text;
 }
 
 async function addPath() {

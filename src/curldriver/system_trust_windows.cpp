@@ -7,9 +7,9 @@
 
 #include <openssl/err.h>
 
-#include "probe/trust.h"
+#include "curldriver/trust.h"
 
-namespace velora::probe {
+namespace velora::curldriver {
 
 bool loadSystemTrust(X509_STORE* store) {
   HCERTSTORE sys = CertOpenSystemStoreW(0, L"ROOT");
@@ -30,4 +30,9 @@ bool loadSystemTrust(X509_STORE* store) {
   return added > 0;
 }
 
-}  // namespace velora::probe
+// The roots live in the system's certificate store, not in a file to watch.
+std::string systemTrustFile() {
+  return {};
+}
+
+}  // namespace velora::curldriver

@@ -1,26 +1,32 @@
-// Notifications through the desktop's freedesktop notification service (libnotify over
-// the session bus). libnotify is not thread-safe: everything here runs on the UI thread,
-// whose main loop also delivers the service's "action invoked" signal.
+// libnotify is not thread-safe: everything here runs on the UI thread, whose main loop
+// also delivers the service's "action invoked" signal.
+#include "desktop/shell/notifications.h"
+
 #include <libnotify/notify.h>
 
 #include "base/log.h"
-#include "desktop/desktop.h"
-#include "desktop/shell_internal.h"
 
 namespace velora::desktop {
 namespace {
 
 constexpr const char* kAppName = "Velora Monitor";
 
-void onDefaultAction(NotifyNotification*, char*, gpointer app) {
-  static_cast<app::App*>(app)->openFromNotification();
+void onDefaultAction(NotifyNotification*, char*, gpointer fn) {
+  (*static_cast<std::function<void()>*>(fn))();
+}
+
+void deleteFn(gpointer fn) {
+  delete static_cast<std::function<void()>*>(fn);
 }
 
 void onClosed(NotifyNotification* n, gpointer) {
   g_object_unref(n);
 }
 
-void show(app::App& a, const std::string& title, const std::string& body) {
+}  // namespace
+
+void showNotification(const std::string& title, const std::string& body,
+                      std::function<void()> onOpen) {
   if (!notify_is_initted() && !notify_init(kAppName)) {
     logf("notify: no notification service for: {} — {}", title, body);
     return;
@@ -29,7 +35,8 @@ void show(app::App& a, const std::string& title, const std::string& body) {
   notify_notification_set_app_name(n, kAppName);
   notify_notification_set_hint(n, "desktop-entry", g_variant_new_string("velora-monitor"));
   // Clicking the notification opens the dashboard on the Overview.
-  notify_notification_add_action(n, "default", "Open Velora Monitor", onDefaultAction, &a, nullptr);
+  notify_notification_add_action(n, "default", "Open Velora Monitor", onDefaultAction,
+                                 new std::function<void()>(std::move(onOpen)), deleteFn);
   // The notification object must live until the service closes it, or a click on it
   // would reach nobody.
   g_signal_connect(n, "closed", G_CALLBACK(onClosed), nullptr);
@@ -42,25 +49,7 @@ void show(app::App& a, const std::string& title, const std::string& body) {
   }
 }
 
-class DesktopNotifier final : public notify::Notifier {
- public:
-  explicit DesktopNotifier(app::App& a) : app_(a) {}
-  void Notify(const std::string&, const std::string&, const std::string& title,
-              const std::string& detail) override {
-    runOnUi([a = &app_, title, detail] { show(*a, title, detail); });
-  }
-
- private:
-  app::App& app_;
-};
-
-}  // namespace
-
-std::shared_ptr<notify::Notifier> makeDesktopNotifier(app::App& a) {
-  return std::make_shared<DesktopNotifier>(a);
-}
-
-void notifyInit(app::App&) {
+void notifyInit() {
   if (!notify_init(kAppName)) {
     log::line("notify: initialize failed (libnotify could not start) — using osascript fallback");
     return;

@@ -3,8 +3,10 @@
 
 #include <thread>
 
+#include "apiclient/apiclient.h"
 #include "base/log.h"
-#include "desktop/shell_internal.h"
+#include "base/navigation.h"
+#include "desktop/window/window.h"
 
 namespace velora::desktop {
 namespace {
@@ -21,8 +23,14 @@ std::string tokenScript(const std::string& token) {
 
 }  // namespace
 
-Window::Window(app::App& a, GtkApplication* gapp) : app_(a) {
-  window_ = GTK_WINDOW(gtk_application_window_new(gapp));
+bool knownPage(const std::string& page) {
+  for (const char* p : {"overview", "apps", "hops", "events", "troubleshoot", "settings", "help"})
+    if (page == p) return true;
+  return false;
+}
+
+Window::Window(apiclient::Endpoint agent) : agent_(std::move(agent)) {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, kTitle);
   gtk_window_set_default_size(window_, kWidth, kHeight);
   GdkGeometry min{};
@@ -58,8 +66,10 @@ Window::~Window() {
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
 }
 
-void Window::load(const std::string& origin, const std::string& token) {
+void Window::load(const std::string& origin, const std::string& page) {
   origin_ = origin;
+  firstPage_ = knownPage(page) ? page : "";
+  const std::string& token = agent_.token;
   WebKitUserContentManager* content =
       webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view_));
   webkit_user_content_manager_remove_all_scripts(content);
@@ -80,9 +90,15 @@ void Window::present() {
   gtk_window_present(window_);
 }
 
-gboolean Window::onDelete(GtkWidget* w, GdkEvent*, gpointer) {
-  // Closing hides: measuring goes on until Quit.
+bool Window::shown() const {
+  return gtk_widget_get_visible(GTK_WIDGET(window_));
+}
+
+gboolean Window::onDelete(GtkWidget* w, GdkEvent*, gpointer selfPtr) {
+  // Closing hides: measuring goes on until Quit; this process ends a while later.
+  auto* self = static_cast<Window*>(selfPtr);
   gtk_widget_hide(w);
+  if (self->closed_) self->closed_(self->closedData_);
   return TRUE;
 }
 
@@ -102,17 +118,21 @@ gboolean Window::onDecidePolicy(void*, void* decisionPtr, int type, gpointer sel
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   bool userAsked = webkit_navigation_action_is_user_gesture(action);
-  switch (app::judgeNavigation(self->origin_, uri, userAsked,
-                               type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
-    case app::NavigationVerdict::kAllow:
+  switch (judgeNavigation(self->origin_, uri, userAsked,
+                          type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
+    case NavigationVerdict::kAllow:
       webkit_policy_decision_use(decision);
       break;
-    case app::NavigationVerdict::kOpenInBrowser:
+    case NavigationVerdict::kOpenInBrowser:
       webkit_policy_decision_ignore(decision);
-      // OpenURL waits for the browser to start; the UI thread does not.
-      std::thread([app = &self->app_, uri] { (void)app->OpenURL(uri); }).detach();
+      // The agent opens only the maker's pages, and waits for the browser's opener to
+      // start; the UI thread does not wait.
+      std::thread([agent = self->agent_, uri] {
+        if (auto r = apiclient::call(agent, "OpenURL", nlohmann::json::array({uri})); !r)
+          logf("window: {}", r.error().text());
+      }).detach();
       break;
-    case app::NavigationVerdict::kRefuse:
+    case NavigationVerdict::kRefuse:
       webkit_policy_decision_ignore(decision);
       logf("window: refused to leave the dashboard for {}", uri.substr(0, 200));
       break;
@@ -120,8 +140,17 @@ gboolean Window::onDecidePolicy(void*, void* decisionPtr, int type, gpointer sel
   return TRUE;
 }
 
-void Window::onLoadChanged(void*, int event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED) log::line("window: dashboard loaded");
+void Window::onLoadChanged(void* view, int event, gpointer selfPtr) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  log::line("window: dashboard loaded");
+  auto* self = static_cast<Window*>(selfPtr);
+  if (self->firstPage_.empty()) return;
+  // The page a show asked for, as a click on its navigation button (a known name only).
+  std::string js =
+      "document.querySelector('#nav button[data-page=\"" + self->firstPage_ + "\"]')?.click();";
+  self->firstPage_.clear();
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), js.c_str(), -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 void Window::onWebProcessGone(void* view, int reason, gpointer) {

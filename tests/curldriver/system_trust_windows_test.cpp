@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "probe/trust.h"
+#include "curldriver/trust.h"
 
-namespace velora::probe {
+namespace velora::curldriver {
 namespace {
 
 TEST(SystemTrust, TheRootStoreIsCopied) {
@@ -27,4 +27,4 @@ TEST(SystemTrust, TheRootStoreIsCopied) {
 }
 
 }  // namespace
-}  // namespace velora::probe
+}  // namespace velora::curldriver
