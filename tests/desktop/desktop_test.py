@@ -177,8 +177,10 @@ class Desktop(unittest.TestCase):
         wait_for(lambda: S.log(first).count('main: starting the window shell') == 2, 15,
                  'the new copy to start')
         # The new copy is the running copy now: the next launch brings its window up.
-        (pid,) = wait_for(lambda: pids_of(exe), 5, 'the new copy\'s process')
         wait_for(lambda: S.log(first).count(SHELL_UP) == 2, 20, 'the new copy\'s shell')
+        # One process: a child it has forked to start a program counts too until its exec.
+        (pid,) = wait_for(lambda: (found := pids_of(exe)) and len(found) == 1 and found, 5,
+                          'the new copy\'s process, alone')
         third = S.agent(data='upgrade', exe=exe, beside=pid)
         self.assertEqual(third.wait(15), 0)
         self.page_shown('overview')
