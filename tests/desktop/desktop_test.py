@@ -178,9 +178,7 @@ class Desktop(unittest.TestCase):
                  'the new copy to start')
         # The new copy is the running copy now: the next launch brings its window up.
         wait_for(lambda: S.log(first).count(SHELL_UP) == 2, 20, 'the new copy\'s shell')
-        # One process: a child it has forked to start a program counts too until its exec.
-        (pid,) = wait_for(lambda: (found := pids_of(exe)) and len(found) == 1 and found, 5,
-                          'the new copy\'s process, alone')
+        (pid,) = wait_for(lambda: alone(pids_of(exe)), 5, 'the new copy\'s process, alone')
         third = S.agent(data='upgrade', exe=exe, beside=pid)
         self.assertEqual(third.wait(15), 0)
         self.page_shown('overview')
@@ -234,7 +232,7 @@ class Desktop(unittest.TestCase):
     def test_6_the_shell_killed_leaves_the_agent_measuring(self):
         a = S.agent('-hidden', data='shellkill')
         S.wait_log(a, SHELL_UP)
-        (shell,) = wait_for(lambda: pids_named('velora-monitor-shell'), 5, 'the shell')
+        (shell,) = wait_for(lambda: alone(pids_named('velora-monitor-shell')), 5, 'the shell')
         os.kill(shell, signal.SIGKILL)
         S.wait_log(a, 'shell: the desktop shell ended (signal 9); the agent goes on')
         before = pings(a)
@@ -250,7 +248,7 @@ class Desktop(unittest.TestCase):
     def test_7_quit_from_the_tray_ends_both(self):
         a = S.agent('-hidden', data='trayquit')
         S.wait_log(a, SHELL_UP)
-        (shell,) = wait_for(lambda: pids_named('velora-monitor-shell'), 5, 'the shell')
+        (shell,) = wait_for(lambda: alone(pids_named('velora-monitor-shell')), 5, 'the shell')
         menu = wait_for(lambda: tray_menu(shell), 20, 'the tray\'s menu on the bus')
         menu.click('Quit and stop monitoring')
         self.assertEqual(a.wait(15), 0)
@@ -354,6 +352,12 @@ def tray_menu(pid):
         except dbus.exceptions.DBusException:
             continue
     return None
+
+
+def alone(pids):
+    """pids when it holds one process, else None: a child forked to start a program runs
+    the same program file until its exec, and waiting for one process waits that out."""
+    return pids if len(pids) == 1 else None
 
 
 def pids_of(exe):
