@@ -78,6 +78,14 @@ int main(int argc, char** argv) {
   // each keeping pages of its own; the agent's threads allocate little and rarely at once,
   // so two arenas serve them and the rest was resident memory for nothing.
   mallopt(M_ARENA_MAX, 2);
+  // A burst (a speed test's streams, a troubleshooter run, a report) allocates buffers of
+  // 64 KiB and more for seconds. Left to itself glibc raises its mapping threshold past
+  // the first such buffer freed and then serves the rest from the heap, where they leave
+  // fragments behind; fixed thresholds give them mappings of their own, returned when
+  // freed, and keep less free memory at the heap's top (about 0.5 MB less after a speed
+  // test, measured with the footprint bench).
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 #endif
   // "report …" writes one document from the measurements and ends; no agent starts.
   if (argc > 1 && std::string_view(argv[1]) == "report")

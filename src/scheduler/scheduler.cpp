@@ -11,6 +11,7 @@
 #include "base/thread.h"
 #include "scheduler/anchors.h"
 #include "scheduler/bw_auto.h"
+#include "scheduler/loop_set.h"
 #include "scheduler/run_state.h"
 #include "scheduler/runner.h"
 #include "scheduler/udp_runner.h"
@@ -27,6 +28,11 @@ constexpr const char* kDNSProbeHost = VELORA_DNS_PROBE_HOST;
 // One stable, widely used public web host whose name servers answer from everywhere.
 constexpr const char* kDNSProbeHost = "www.google.com";
 #endif
+
+// How many of the periodic loops' ticks may run at once. Most hand their probes to the
+// probe loop and return within a millisecond; the DNS lookup (up to its 3 s timeout), a
+// judgement's reads and the hourly retention are the ones that wait.
+constexpr int kLoopWorkers = 3;
 
 }  // namespace
 
@@ -69,31 +75,24 @@ void Scheduler::run() {
 
   // Keeps the real-time echo prober; the "udp-window" loop stores its summaries.
   udpRunner udp(db_, st_, *cfg_.clock);
-  std::mutex loopsMu;  // loops and stopping: the ping loop may start the application loops
-  std::vector<std::jthread> loops;
+  // The periodic loops share a timer and a few workers; the two long-running tasks below
+  // keep threads of their own.
+  LoopSet loopSet(ctx_, *cfg_.clock, kLoopWorkers, "vl-loops");
+  std::mutex loopsMu;  // tasks and stopping: the ping loop may start the application loops
+  std::vector<std::jthread> tasks;
   bool stopping = false;
   const SteadyTime origin = cfg_.clock->steadyNow();
   auto start = [&](const LoopSpec& loopDef, std::function<void(SysTime)> fn) {
-    std::lock_guard lk(loopsMu);
-    if (stopping) return;
-    loops.emplace_back([this, loopDef, origin, fn = std::move(fn)] {
-      const std::string name = std::string("vl-") + loopDef.name;
-      nameThisThread(name);
-      // A tick that throws costs that tick alone: the loop goes on with its next one.
-      FaultStreak faults(name);
-      runGuarded(name, [&] {
-        runLoop(
-            ctx_, *cfg_.clock, loopDef.period,
-            [&](SysTime tick) {
-              // The verdict and now loops keep their own account of a pause.
-              if (loopDef.idleWhilePaused && std::string(loopDef.name) != "verdict" &&
-                  std::string(loopDef.name) != "now" && st_.Paused())
-                return;
-              faults.run([&] { fn(tick); });
-            },
-            origin);
-      });
-    });
+    const std::string name = loopDef.name;
+    // A tick that throws costs that tick alone: the loop goes on with its next one.
+    loopSet.add(
+        "vl-" + name, loopDef.period,
+        [this, name, paused = loopDef.idleWhilePaused, fn = std::move(fn)](SysTime tick) {
+          // The verdict and now loops keep their own account of a pause.
+          if (paused && name != "verdict" && name != "now" && st_.Paused()) return;
+          fn(tick);
+        },
+        origin);
   };
   const std::map<std::string, std::function<void(SysTime)>> work = {
       {"family", [this](SysTime t) { familyTick(t); }},
@@ -114,7 +113,7 @@ void Scheduler::run() {
          if (auto err = db_.Retain()) logf("retention: {}", err.text());
        }},
   };
-  // The application loops take no thread while no application is watched: the ping loop
+  // The application loops are not added while no application is watched: the ping loop
   // starts them when the first one appears, on the same grid as the others, and they stay.
   std::vector<LoopSpec> appLoops;
   for (const auto& loopDef : loopTable(cfg_))
@@ -127,17 +126,18 @@ void Scheduler::run() {
   for (const auto& loopDef : loopTable(cfg_)) {
     const std::string name = loopDef.name;
     if (name == "http" || name == "apps") continue;
-    // A loop whose work arrives with a later subsystem takes no thread until it has some.
+    // A loop whose work arrives with a later subsystem is not added until it has some.
     if (auto it = work.find(name); it != work.end()) start(loopDef, it->second);
     if (std::string(loopDef.name) == "gateway-refresh" && !cfg_.UDPAddr.empty())
       st_.setUDPTarget(UDPTarget{cfg_.Region, cfg_.UDPAddr});
     // The two long-running tasks: the UDP runner before its window loop, the automatic
     // speed test after it.
     std::lock_guard lk(loopsMu);
+    if (stopping) continue;
     if (std::string(loopDef.name) == "gateway-refresh")
-      loops.emplace_back(guardedTask("vl-udp", [this, &udp] { udp.run(ctx_); }));
+      tasks.emplace_back(guardedTask("vl-udp", [this, &udp] { udp.run(ctx_); }));
     if (std::string(loopDef.name) == "udp-window")
-      loops.emplace_back(guardedTask("vl-autospeed", [this] {
+      tasks.emplace_back(guardedTask("vl-autospeed", [this] {
         AutoSpeedTest t;
         t.clock = cfg_.clock;
         t.state = &st_;
@@ -150,9 +150,10 @@ void Scheduler::run() {
   {
     std::lock_guard lk(loopsMu);
     stopping = true;
-    ending.swap(loops);
+    ending.swap(tasks);
   }
-  ending.clear();  // joins every loop
+  loopSet.stop();  // waits for the ticks running
+  ending.clear();  // joins the long-running tasks
   startAppLoops_ = nullptr;
   tasks_.wait();
 }
