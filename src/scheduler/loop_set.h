@@ -47,15 +47,18 @@ class LoopSet {
  private:
   struct Loop {
     Loop(std::string n, Duration p, LoopFn f, SteadyTime s)
-        : name(std::move(n)), step(std::chrono::duration_cast<SteadyTime::duration>(p)),
-          fn(std::move(f)), start(s), faults(name) {}
+        : name(std::move(n)),
+          step(std::chrono::duration_cast<SteadyTime::duration>(p)),
+          fn(std::move(f)),
+          start(s),
+          faults(name) {}
     std::string name;
     SteadyTime::duration step;
     LoopFn fn;
     SteadyTime start;
     FaultStreak faults;
-    SteadyTime next{};    // the next grid point to run, while the loop waits
-    bool running = false; // a tick of it is queued or running
+    SteadyTime next{};     // the next grid point to run, while the loop waits
+    bool running = false;  // a tick of it is queued or running
     // The first grid point strictly after t.
     SteadyTime gridAfter(SteadyTime t) const { return start + ((t - start) / step + 1) * step; }
   };

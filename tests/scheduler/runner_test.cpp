@@ -41,14 +41,17 @@ struct LoopHarness {
 
   void run(Runner runner, Duration period, Duration work, int wantCalls) {
     std::thread t([&] {
-      runner(ctx.first, clock, period, [&](SysTime tick) {
-        {
-          std::lock_guard lk(mu);
-          calls.emplace_back(tick, clock.now());
-          if (static_cast<int>(calls.size()) >= wantCalls) ctx.second();
-        }
-        clock.advance(work);  // the call takes this long
-      }, std::nullopt);
+      runner(
+          ctx.first, clock, period,
+          [&](SysTime tick) {
+            {
+              std::lock_guard lk(mu);
+              calls.emplace_back(tick, clock.now());
+              if (static_cast<int>(calls.size()) >= wantCalls) ctx.second();
+            }
+            clock.advance(work);  // the call takes this long
+          },
+          std::nullopt);
     });
     // Move time forward whenever the loop waits, until it has made its calls.
     while (!ctx.first.done()) {
@@ -158,8 +161,7 @@ TEST(LoopSet, ATickThatWaitsHoldsUpNoOtherLoop) {
       held.wait();
     });
     set.add("vl-ping", 20ms, [&](SysTime) { ++pings; });
-    for (int waited = 0; pings < 10 && waited < 10'000; ++waited)
-      std::this_thread::sleep_for(1ms);
+    for (int waited = 0; pings < 10 && waited < 10'000; ++waited) std::this_thread::sleep_for(1ms);
     EXPECT_GE(pings, 10);
     EXPECT_EQ(lookups, 1);
     cancel();  // first: once released, the lookup's next tick would be due at once
