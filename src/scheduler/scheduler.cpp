@@ -82,61 +82,71 @@ void Scheduler::run() {
   std::vector<std::jthread> tasks;
   bool stopping = false;
   const SteadyTime origin = cfg_.clock->steadyNow();
-  auto start = [&](const LoopSpec& loopDef, std::function<void(SysTime)> fn) {
-    const std::string name = loopDef.name;
-    // A tick that throws costs that tick alone: the loop goes on with its next one.
+  auto work = [&](LoopKind kind) -> std::function<void(SysTime)> {
+    switch (kind) {
+      case LoopKind::Family:
+        return [this](SysTime t) { familyTick(t); };
+      case LoopKind::Path:
+        return [this](SysTime t) { pathTick(t); };
+      case LoopKind::Ping:
+        return [this](SysTime t) { pingTick(t); };
+      case LoopKind::Apps:
+        return [this](SysTime t) { appsTick(t); };
+      case LoopKind::TCPCheck:
+        return [this](SysTime t) { tcpcheckTick(t); };
+      case LoopKind::HTTP:
+        return [this](SysTime t) { httpTick(t); };
+      case LoopKind::Trace:
+        return [this](SysTime t) { traceTick(t); };
+      case LoopKind::Sample:
+        return [this](SysTime t) { sampleTick(t); };
+      case LoopKind::DNS:
+        return [this](SysTime t) { dnsLoopTick(t); };
+      case LoopKind::GatewayRefresh:
+        return [this](SysTime t) { gatewayRefreshTick(t); };
+      case LoopKind::UDPWindow:
+        return [&udp](SysTime) { udp.flushCurrent(); };
+      case LoopKind::Verdict:
+        return [this](SysTime t) { verdictTick(t); };
+      case LoopKind::Now:
+        return [this](SysTime t) { nowTick(t); };
+      case LoopKind::Retain:
+        return [this](SysTime) {
+          if (auto err = db_.Retain()) logf("retention: {}", err.text());
+        };
+    }
+    return [](SysTime) {};
+  };
+  // A tick that throws costs that tick alone: the loop goes on with its next one.
+  auto start = [&](const LoopSpec& loopDef) {
     loopSet.add(
-        "vl-" + name, loopDef.period,
-        [this, name, paused = loopDef.idleWhilePaused, fn = std::move(fn)](SysTime tick) {
-          // The verdict and now loops keep their own account of a pause.
-          if (paused && name != "verdict" && name != "now" && st_.Paused()) return;
+        std::string("vl-") + loopDef.name, loopDef.period,
+        [this, paused = loopDef.idleWhilePaused, fn = work(loopDef.kind)](SysTime tick) {
+          if (paused && st_.Paused()) return;
           fn(tick);
         },
         origin);
   };
-  const std::map<std::string, std::function<void(SysTime)>> work = {
-      {"family", [this](SysTime t) { familyTick(t); }},
-      {"path", [this](SysTime t) { pathTick(t); }},
-      {"ping", [this](SysTime t) { pingTick(t); }},
-      {"tcpcheck", [this](SysTime t) { tcpcheckTick(t); }},
-      {"trace", [this](SysTime t) { traceTick(t); }},
-      {"http", [this](SysTime t) { httpTick(t); }},
-      {"apps", [this](SysTime t) { appsTick(t); }},
-      {"sample", [this](SysTime t) { sampleTick(t); }},
-      {"dns", [this](SysTime t) { dnsLoopTick(t); }},
-      {"gateway-refresh", [this](SysTime t) { gatewayRefreshTick(t); }},
-      {"udp-window", [&udp](SysTime) { udp.flushCurrent(); }},
-      {"verdict", [this](SysTime t) { verdictTick(t); }},
-      {"now", [this](SysTime t) { nowTick(t); }},
-      {"retain",
-       [this](SysTime) {
-         if (auto err = db_.Retain()) logf("retention: {}", err.text());
-       }},
-  };
+  const std::vector<LoopSpec> table = loopTable(cfg_);
   // The application loops are not added while no application is watched: the ping loop
   // starts them when the first one appears, on the same grid as the others, and they stay.
-  std::vector<LoopSpec> appLoops;
-  for (const auto& loopDef : loopTable(cfg_))
-    if (std::string(loopDef.name) == "http" || std::string(loopDef.name) == "apps")
-      appLoops.push_back(loopDef);
   startAppLoops_ = [&] {
     if (appLoopsStarted_.exchange(true)) return;
-    for (const auto& loopDef : appLoops) start(loopDef, work.at(loopDef.name));
+    for (const auto& loopDef : table)
+      if (loopDef.perApplication) start(loopDef);
   };
-  for (const auto& loopDef : loopTable(cfg_)) {
-    const std::string name = loopDef.name;
-    if (name == "http" || name == "apps") continue;
-    // A loop whose work arrives with a later subsystem is not added until it has some.
-    if (auto it = work.find(name); it != work.end()) start(loopDef, it->second);
-    if (std::string(loopDef.name) == "gateway-refresh" && !cfg_.UDPAddr.empty())
+  for (const auto& loopDef : table) {
+    if (loopDef.perApplication) continue;
+    start(loopDef);
+    if (loopDef.kind == LoopKind::GatewayRefresh && !cfg_.UDPAddr.empty())
       st_.setUDPTarget(UDPTarget{cfg_.Region, cfg_.UDPAddr});
     // The two long-running tasks: the UDP runner before its window loop, the automatic
     // speed test after it.
     std::lock_guard lk(loopsMu);
     if (stopping) continue;
-    if (std::string(loopDef.name) == "gateway-refresh")
+    if (loopDef.kind == LoopKind::GatewayRefresh)
       tasks.emplace_back(guardedTask("vl-udp", [this, &udp] { udp.run(ctx_); }));
-    if (std::string(loopDef.name) == "udp-window")
+    if (loopDef.kind == LoopKind::UDPWindow)
       tasks.emplace_back(guardedTask("vl-autospeed", [this] {
         AutoSpeedTest t;
         t.clock = cfg_.clock;
@@ -159,21 +169,22 @@ void Scheduler::run() {
 }
 
 std::vector<LoopSpec> loopTable(const Config& c) {
+  using K = LoopKind;
   return {
-      {"family", 30s, false},
-      {"path", 5s, false},
-      {"ping", c.PingEvery, true},
-      {"apps", 30s, true},
-      {"tcpcheck", 10s, true},
-      {"http", 10s, true},
-      {"trace", c.TraceEvery, true},
-      {"sample", c.SampleEvery, true},
-      {"dns", std::min<Duration>(c.dnsEvery, kDNSRetryEvery), true},
-      {"gateway-refresh", c.gatewayRefreshEvery, false},
-      {"udp-window", 15s, false},
-      {"verdict", c.VerdictEvery, true},
-      {"now", kNowEvery, true},
-      {"retain", c.RetainEvery, false},
+      {K::Family, "family", 30s, false},
+      {K::Path, "path", 5s, false},
+      {K::Ping, "ping", c.PingEvery, true},
+      {K::Apps, "apps", 30s, true, true},
+      {K::TCPCheck, "tcpcheck", 10s, true},
+      {K::HTTP, "http", 10s, true, true},
+      {K::Trace, "trace", c.TraceEvery, true},
+      {K::Sample, "sample", c.SampleEvery, true},
+      {K::DNS, "dns", std::min<Duration>(c.dnsEvery, kDNSRetryEvery), true},
+      {K::GatewayRefresh, "gateway-refresh", c.gatewayRefreshEvery, false},
+      {K::UDPWindow, "udp-window", 15s, false},
+      {K::Verdict, "verdict", c.VerdictEvery, false},
+      {K::Now, "now", kNowEvery, false},
+      {K::Retain, "retain", c.RetainEvery, false},
   };
 }
 

@@ -47,11 +47,33 @@ inline constexpr Duration kNowEvery = 5s;
 // ticks at this pace and looks up once a DNS period while they succeed.
 inline constexpr Duration kDNSRetryEvery = 5s;
 
-// The loops by name, with their period and whether they idle while paused.
+// The periodic loops, in the order they start.
+enum class LoopKind {
+  Family,
+  Path,
+  Ping,
+  Apps,
+  TCPCheck,
+  HTTP,
+  Trace,
+  Sample,
+  DNS,
+  GatewayRefresh,
+  UDPWindow,
+  Verdict,
+  Now,
+  Retain,
+};
+
+// One periodic loop: its name (its faults are logged as "vl-<name>: …"), its period,
+// whether it skips its ticks while the agent is paused (the judgements go on and keep
+// their own account of a pause), and whether it waits for the first watched application.
 struct LoopSpec {
+  LoopKind kind;
   const char* name;
   Duration period;
   bool idleWhilePaused;
+  bool perApplication = false;
 };
 std::vector<LoopSpec> loopTable(const Config& cfg);
 
