@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnose/records.h"
 #include "diagnose/steps.h"
 
 namespace velora::diagnose::fixtures {
@@ -29,6 +30,18 @@ inline DNSAnswer notFound() {
   DNSAnswer a;
   a.NotFound = true;
   return a;
+}
+
+// The monitor's last minute on a healthy network: the router and the internet answering.
+inline Local calm() {
+  Local l;
+  l.GwSent = 300;
+  l.GwRecv = 300;
+  l.GwAvgMS = 2;
+  l.InetSent = 300;
+  l.InetAvgMS = 15;
+  l.Gateway = "192.168.1.1";
+  return l;
 }
 
 }  // namespace velora::diagnose::fixtures

@@ -16,22 +16,12 @@
 namespace velora::diagnose {
 namespace {
 
+using fixtures::calm;
 using fixtures::found;
 using ::testing::HasSubstr;
 using testkit::TestHTTPServer;
 using testkit::TestRequest;
 using testkit::TestResponse;
-
-Local calm() {
-  Local l;
-  l.GwSent = 300;
-  l.GwRecv = 300;
-  l.GwAvgMS = 2;
-  l.InetSent = 300;
-  l.InetAvgMS = 15;
-  l.Gateway = "192.168.1.1";
-  return l;
-}
 
 // Everything but the web check answers as a healthy network would; the web check is the
 // real one, against the loopback server.

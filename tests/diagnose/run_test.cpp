@@ -10,6 +10,7 @@
 namespace velora::diagnose {
 namespace {
 
+using fixtures::calm;
 using fixtures::found;
 using fixtures::ip;
 using fixtures::notFound;
@@ -26,17 +27,6 @@ HTTPResult answered(int status) {
   h.WaitMS = 40;
   h.TotalMS = 83;
   return h;
-}
-
-Local calm() {
-  Local l;
-  l.GwSent = 300;
-  l.GwRecv = 300;
-  l.GwAvgMS = 2;
-  l.InetSent = 300;
-  l.InetAvgMS = 15;
-  l.Gateway = "192.168.1.1";
-  return l;
 }
 
 // A network where example.com answers well from everywhere; tests change one piece.
